@@ -1,0 +1,18 @@
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvel {
+
+OsError last_os_error() { return OsError{errno}; }
+OsError last_socket_error() { return OsError{errno}; }
+
+std::string os_error_message(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return msg ? std::string(msg) : std::string("unknown error");
+}
+
+}  // namespace corvel

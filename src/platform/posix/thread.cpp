@@ -1,0 +1,50 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include <memory>
+
+namespace corvel {
+
+namespace {
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  if (!start->name.empty()) {
+    // Linux limits thread names to 15 bytes.
+    pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  }
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
+                                          std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(OsError{rc});
+  if (stack_size != 0) {
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
+      pthread_attr_destroy(&attr);
+      return std::unexpected(OsError{rc});
+    }
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new Start{name, std::move(body)};
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, thread_entry, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return std::unexpected(OsError{rc});
+  }
+  return {};
+}
+
+}  // namespace corvel
