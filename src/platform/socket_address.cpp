@@ -56,20 +56,29 @@ std::string SocketAddress::ip_text() const {
   std::string out;
   for (int k = 0; k < 8; ++k) {
     if (k == best) {
-      out += "::";
+      out.append(2, ':');
       k += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
+    if (!out.empty() && out.back() != ':') out.push_back(':');
     std::snprintf(buf, sizeof buf, "%x", g[static_cast<size_t>(k)]);
-    out += buf;
+    out.append(buf);
   }
   return out;
 }
 
 std::string SocketAddress::to_string() const {
-  if (family == Family::V4) return ip_text() + ":" + std::to_string(port);
-  return "[" + ip_text() + "]:" + std::to_string(port);
+  std::string out;
+  if (family == Family::V4) {
+    out = ip_text();
+  } else {
+    out.push_back('[');
+    out.append(ip_text());
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 bool SocketAddress::same_ip(const SocketAddress& other) const {
