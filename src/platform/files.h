@@ -1,0 +1,33 @@
+// Files and folders by UTF-8 path.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace corvel {
+
+// The whole file's bytes; an error when it cannot be opened or read.
+std::expected<std::string, OsError> read_file(const std::string& path);
+
+// Creates or replaces the file with exactly these bytes.
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
+
+// Creates the folder and every missing parent; success when it exists.
+std::expected<void, OsError> create_directories(const std::string& path);
+
+// Deletes the file; an error when it cannot be deleted (also when missing).
+std::expected<void, OsError> remove_file(const std::string& path);
+
+bool file_exists(const std::string& path);
+
+// The folder part of a path ("" when it has none).
+std::string parent_path(const std::string& path);
+
+// base joined with name: a separator goes between them unless base is empty
+// or already ends in one.
+std::string join_path(std::string_view base, std::string_view name);
+
+}  // namespace corvel
