@@ -14,7 +14,7 @@ namespace corvel {
 
 inline constexpr std::size_t kMaxDatagram = 2048;
 inline constexpr std::size_t kInputFrameSize = 20;
-inline constexpr std::size_t kVyrDataSize = 41;
+inline constexpr std::size_t kEncryptedInputSize = 41;  // a vyr DATA message
 inline constexpr std::size_t kDeviceNameSize = 48;
 inline constexpr std::size_t kAckSize = 11;
 inline constexpr std::size_t kRumbleSize = 5;
@@ -61,7 +61,8 @@ std::array<std::uint8_t, kInputFrameSize> encode_input_frame(const InputFrame& f
 AckMessage make_ack(std::uint64_t seq);
 RumbleMessage make_rumble(std::uint8_t large, std::uint8_t small);
 
-// The name of a 48-byte device-name packet, or none when it is not acceptable.
+// The name of a 48-byte device-name packet, or none when it is not acceptable
+// (also for a span of any other length).
 std::optional<std::string> parse_device_name(std::span<const std::uint8_t> packet);
 
 }  // namespace corvel

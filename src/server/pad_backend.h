@@ -12,6 +12,9 @@
 
 namespace corvel {
 
+// The number of pad slots, and so of controller sessions.
+inline constexpr std::size_t kPadSlots = 4;
+
 template <typename B>
 concept PadBackend = requires(B& b, std::size_t slot, const InputFrame& frame) {
   // Plugs a pad into the slot when it holds none; true on success.

@@ -33,7 +33,8 @@ void write_all(int fd, std::string_view text) {
 
 void console_init() {}
 
-void console_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
-void console_err(std::string_view text) { write_all(STDERR_FILENO, text); }
+void console_write(bool to_stderr, std::string_view text) {
+  write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text);
+}
 
 }  // namespace corvel

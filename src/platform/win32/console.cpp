@@ -72,7 +72,6 @@ void console_init() {
   ensure_ready();
 }
 
-void console_out(std::string_view text) { write_all(false, text); }
-void console_err(std::string_view text) { write_all(true, text); }
+void console_write(bool to_stderr, std::string_view text) { write_all(to_stderr, text); }
 
 }  // namespace corvel

@@ -1,0 +1,214 @@
+// The timer steps the receive loop runs after every receive attempt: the
+// release pass for held buttons, the once-a-second pass (device names,
+// silent sessions, idle vyr peers, Wi-Fi tuner, window status), the tether
+// re-detection and the statistics block. Each step that touches the server
+// record takes the server lock for the whole step.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/console.h"
+#include "server/pad_backend.h"
+#include "server/server_state.h"
+#include "server/session.h"
+#include "server/statistics.h"
+#include "usb/ws_counters.h"
+#include "util/clock.h"
+
+namespace corvel {
+
+inline constexpr auto kSecondPassInterval = std::chrono::seconds(1);
+inline constexpr auto kTetherCheckInterval = std::chrono::seconds(5);
+inline constexpr auto kStatisticsInterval = std::chrono::seconds(5);
+inline constexpr auto kDeviceNameLifetime = std::chrono::seconds(30);
+inline constexpr auto kPeerIdleLifetime = std::chrono::seconds(600);
+// A peer whose address has had no network session yet (a phone between its
+// handshake and its first DATA message) is kept this long after it was made.
+inline constexpr auto kNewPeerGrace = std::chrono::seconds(30);
+
+struct HousekeepingTimers {
+  Instant last_second_pass{};
+  Instant last_tether_check{};
+  Instant last_stats{};
+  void reset(Instant now) { last_second_pass = last_tether_check = last_stats = now; }
+};
+
+// One DeviceInfo per session, in table order; the server lock is held.
+template <PadBackend B>
+std::vector<DeviceInfo> device_snapshot(const InputServer<B>& server) {
+  std::vector<DeviceInfo> rows;
+  rows.reserve(server.sessions.sessions.size());
+  for (const auto& [key, session] : server.sessions.sessions) {
+    DeviceInfo row;
+    if (auto it = server.device_names.find(key); it != server.device_names.end()) row.name = it->second.first;
+    row.slot = session.slot;
+    row.via_cable = is_wired_key(key);
+    if (!row.via_cable) {
+      const auto dot = key.rfind('.');
+      if (dot != std::string::npos) {
+        const std::string_view prefix(key.data(), dot);
+        row.via_cable = std::ranges::any_of(server.settings.tether_subnets,
+                                            [&](const std::string& s) { return s == prefix; });
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Replaces the published device list.
+inline void publish_devices(ServerStatus& status, std::vector<DeviceInfo> list) { status.set_devices(std::move(list)); }
+
+// Release pass: lets go of buttons whose minimum press has run out. Runs when
+// the pending deadline has passed; updates it.
+template <PadBackend B>
+void release_pass(InputServer<B>& server, std::optional<Instant>& deadline, Instant now) {
+  if (!deadline || now < *deadline) return;
+  std::lock_guard lock(server.mutex);
+  for (auto& [key, session] : server.sessions.sessions) {
+    if (!session.release_deadline || *session.release_deadline > now) continue;
+    const MinPressResult r = apply_min_press(session, session.last_frame, 0, now);
+    session.neutralised = false;
+    const PadState state = r.applied.pad_state();
+    if (!session.last_state || *session.last_state != state) {
+      session.last_state = state;
+      server.backend.write_report(static_cast<std::size_t>(session.slot), r.applied);
+      ++server.counters.pad_writes;
+    }
+  }
+  deadline = earliest_release_deadline(server.sessions);
+}
+
+// Peer pruning of the once-a-second pass; the server lock is held.
+template <PadBackend B>
+void prune_peers(InputServer<B>& server, Instant now) {
+  if (server.peers.empty()) return;
+  std::vector<std::string> network_keys;
+  for (const auto& [key, session] : server.sessions.sessions) {
+    if (!is_wired_key(key)) network_keys.push_back(key);
+  }
+  for (const auto& key : network_keys) {
+    if (server.peers.contains(key)) server.peer_last_active[key] = now;
+  }
+  for (auto it = server.peers.begin(); it != server.peers.end();) {
+    const std::string& ip = it->first;
+    bool keep;
+    if (std::ranges::find(network_keys, ip) != network_keys.end()) {
+      keep = true;
+    } else if (auto act = server.peer_last_active.find(ip); act != server.peer_last_active.end()) {
+      keep = elapsed_between(act->second, now) < kPeerIdleLifetime;
+    } else {
+      // Never had a session: a short grace from its creation so that the
+      // first DATA messages after the handshake still find it.
+      keep = elapsed_between(it->second.created, now) < kNewPeerGrace;
+    }
+    it = keep ? std::next(it) : server.peers.erase(it);  // erasing wipes the peer's secrets
+  }
+  for (auto it = server.peer_last_active.begin(); it != server.peer_last_active.end();) {
+    it = server.peers.contains(it->first) ? std::next(it) : server.peer_last_active.erase(it);
+  }
+}
+
+// Once-a-second pass. set_phone_connected receives whether a network phone
+// is connected.
+template <PadBackend B>
+void second_pass(InputServer<B>& server, ServerStatus& status, std::optional<Instant>& deadline,
+                 const std::function<void(bool)>& set_phone_connected, Instant now) {
+  std::lock_guard lock(server.mutex);
+  std::erase_if(server.device_names, [&](const auto& entry) {
+    return elapsed_between(entry.second.second, now) >= kDeviceNameLifetime;
+  });
+
+  const std::vector<SessionAction> actions = reap_sessions(server.sessions, now);
+  const std::size_t left = server.sessions.sessions.size();
+  for (const SessionAction& a : actions) {
+    const auto slot = static_cast<std::size_t>(a.slot);
+    if (a.kind == SessionActionKind::Neutral) {
+      server.backend.reset_pad(slot);
+      ++server.counters.neutral_resets;
+      console_err(fmt::format("Controller {}: no input for 0.5 s -> pad reset to neutral\n", a.key));
+    } else {
+      server.backend.detach_pad(slot);
+      console_err(fmt::format("Controller session -{} (active={})\n", a.key, left));
+    }
+  }
+
+  prune_peers(server, now);
+  deadline = earliest_release_deadline(server.sessions);
+
+  std::size_t network = 0;
+  for (const auto& [key, session] : server.sessions.sessions) {
+    if (!is_wired_key(key)) ++network;
+  }
+  set_phone_connected(network > 0);
+  status.connected.store(network + active_ws_connections.load(std::memory_order_relaxed), std::memory_order_relaxed);
+
+  std::vector<DeviceInfo> list = device_snapshot(server);
+  std::ranges::stable_sort(list, {}, &DeviceInfo::slot);
+  publish_devices(status, std::move(list));
+}
+
+// Tether re-detection: detection runs outside the lock.
+template <PadBackend B>
+void tether_check(InputServer<B>& server, const std::function<std::vector<std::string>()>& detect) {
+  std::vector<std::string> list = detect();
+  std::lock_guard lock(server.mutex);
+  if (list != server.settings.tether_subnets) {
+    console_out(fmt::format("tether adapters changed: {}\n", quoted_list(list)));
+    server.settings.tether_subnets = std::move(list);
+  }
+}
+
+// Statistics: copies under the lock, prints after releasing it.
+template <PadBackend B>
+void statistics_step(InputServer<B>& server, LoopFigures& figures) {
+  StatisticsSnapshot snap;
+  {
+    std::lock_guard lock(server.mutex);
+    for (const auto& [ip, peer] : server.peers) {
+      if (peer.established) ++snap.established;
+    }
+    for (const auto& [key, session] : server.sessions.sessions) snap.keys.push_back(key);
+    snap.counters = server.counters;
+    server.counters.longest_gap_ms = 0;
+  }
+  const std::string text = format_statistics(snap, figures);
+  if (!text.empty()) console_out(text);
+}
+
+// What the timer steps need from the loop.
+struct HousekeepingContext {
+  ServerStatus& status;
+  bool auto_tether = false;
+  std::function<void(bool)> set_phone_connected;
+  std::function<std::vector<std::string>()> detect_tether_subnets;
+};
+
+// The four steps in order, all with the same now.
+template <PadBackend B>
+void run_timer_steps(InputServer<B>& server, HousekeepingContext& ctx, HousekeepingTimers& timers,
+                     LoopFigures& figures, std::optional<Instant>& deadline, Instant now) {
+  release_pass(server, deadline, now);
+  if (elapsed_between(timers.last_second_pass, now) >= kSecondPassInterval) {
+    second_pass(server, ctx.status, deadline, ctx.set_phone_connected, now);
+    timers.last_second_pass = now;
+  }
+  if (ctx.auto_tether && elapsed_between(timers.last_tether_check, now) >= kTetherCheckInterval) {
+    tether_check(server, ctx.detect_tether_subnets);
+    timers.last_tether_check = now;
+  }
+  if (elapsed_between(timers.last_stats, now) >= kStatisticsInterval) {
+    statistics_step(server, figures);
+    timers.last_stats = now;
+  }
+}
+
+}  // namespace corvel

@@ -1,0 +1,20 @@
+#include "server/receive_loop.h"
+
+namespace corvel {
+
+Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant now) {
+  if (!deadline) return kIdleReceiveTimeout;
+  const Duration r = elapsed_between(now, *deadline);
+  if (r < std::chrono::milliseconds(1)) return std::chrono::milliseconds(1);
+  if (r > kIdleReceiveTimeout) return kIdleReceiveTimeout;
+  return r;
+}
+
+std::chrono::milliseconds timeout_to_millis(Duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
+
+bool wlan_enabled_by_environment() {
+  const auto v = env_var("CORVEL_WLAN");
+  return v && *v == "1";
+}
+
+}  // namespace corvel

@@ -1,0 +1,139 @@
+// The UDP receive loop: one blocking receive, then a non-blocking drain of
+// every datagram already queued, one dispatch under the server lock, then the
+// housekeeping timers. The receive time-out follows the earliest release
+// deadline so held buttons are released on time without traffic.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "netenv/lan_address.h"
+#include "netenv/wlan_tuner.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/udp_socket.h"
+#include "server/dispatch.h"
+#include "server/housekeeping.h"
+#include "server/net.h"
+#include "server/pad_backend.h"
+#include "server/server_state.h"
+#include "server/statistics.h"
+#include "util/clock.h"
+
+namespace corvel {
+
+inline constexpr auto kIdleReceiveTimeout = std::chrono::milliseconds(200);
+// One drain takes at most this many datagrams; the rest wait for the next
+// cycle, so a flood cannot keep a cycle from ever reaching its dispatch.
+inline constexpr std::size_t kMaxDrain = 4096;
+
+// The receive time-out wanted with the pending deadline: 200 ms without one,
+// else the time left clamped to 1..200 ms.
+Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant now);
+// Whole milliseconds, rounded up.
+std::chrono::milliseconds timeout_to_millis(Duration d);
+
+// CORVEL_WLAN exactly "1".
+bool wlan_enabled_by_environment();
+
+template <PadBackend B>
+class ReceiveLoop {
+ public:
+  ReceiveLoop(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
+              std::shared_ptr<ServerStatus> status)
+      : socket_(socket), server_(std::move(server)), verbose_(verbose), status_(std::move(status)),
+        housekeeping_{*status_, auto_tether, {}, [] { return detect_tether_subnets(); }} {}
+
+  // Set-up before the first receive. wlan: whether the Wi-Fi tuner runs.
+  void set_up(bool wlan) {
+    status_->running.store(true, std::memory_order_relaxed);
+    timers_.reset(Clock::now());
+    tuner_ = start_wlan_tuner(wlan);
+    housekeeping_.set_phone_connected = [this](bool connected) { tuner_.set_phone_connected(connected); };
+    const bool raised = raise_current_thread_priority();
+    console_out(fmt::format("  thread  : receive-thread priority raised={}\n", raised ? "true" : "false"));
+    pinning_ = enable_arrival_pinning(socket_);
+    console_out(fmt::format("  replies : {}\n", pinning_ ? "pinned to the arrival address (VPN/multi-adapter safe)"
+                                                          : "route-chosen source — a VPN or second adapter may break "
+                                                            "the phone's ACK path"));
+  }
+
+  void cycle() {
+    const Duration wanted = wanted_receive_timeout(deadline_, Clock::now());
+    if (wanted != current_timeout_) {
+      (void)socket_.set_receive_timeout(timeout_to_millis(wanted));
+      current_timeout_ = wanted;
+    }
+    auto first = recv_datagram(pinning_, socket_, buffer_);
+    if (!first) {
+      if (!is_timeout_or_would_block(first.error())) {
+        console_err(fmt::format("recv error: {}\n", first.error().text()));
+      }
+    } else {
+      queues_.clear();
+      queues_.add(std::span<const std::uint8_t>(buffer_.data(), first->size), first->source, first->arrival);
+      (void)socket_.set_nonblocking(true);
+      for (std::size_t n = 1; n < kMaxDrain; ++n) {
+        auto more = recv_datagram(pinning_, socket_, buffer_);
+        if (!more) break;
+        queues_.add(std::span<const std::uint8_t>(buffer_.data(), more->size), more->source, more->arrival);
+      }
+      (void)socket_.set_nonblocking(false);
+      const Instant cycle_time = Clock::now();
+      const std::size_t drained = queues_.input.size();
+      {
+        std::lock_guard lock(server_->mutex);
+        dispatch_queues(*server_, queues_, sender_, draw_vyr_secret, cycle_time, drained, verbose_);
+        deadline_ = earliest_release_deadline(server_->sessions);
+      }
+      const auto handle = Clock::now() - cycle_time;
+      figures_.record_cycle(
+          handle > Duration::zero()
+              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(handle).count())
+              : 0,
+          drained);
+    }
+    run_timer_steps(*server_, housekeeping_, timers_, figures_, deadline_, Clock::now());
+  }
+
+  [[noreturn]] void run() {
+    for (;;) cycle();
+  }
+
+ private:
+  UdpSocket& socket_;
+  std::shared_ptr<InputServer<B>> server_;
+  bool verbose_;
+  std::shared_ptr<ServerStatus> status_;
+  HousekeepingContext housekeeping_;
+  HousekeepingTimers timers_;
+  LoopFigures figures_;
+  WlanTuner tuner_;
+  decltype(enable_arrival_pinning(std::declval<UdpSocket&>())) pinning_{};
+  std::array<std::uint8_t, kMaxDatagram> buffer_{};
+  DatagramQueues queues_;
+  std::optional<Instant> deadline_;
+  Duration current_timeout_ = kIdleReceiveTimeout;
+  ReplySender sender_ = [this](std::span<const std::uint8_t> payload, const SocketAddress& peer,
+                               const std::optional<ArrivalInfo>& arrival) {
+    (void)send_reply(pinning_, socket_, payload, peer, arrival);
+  };
+};
+
+// Runs the receive loop for ever. wlan_always: the virtual-pad server always
+// tunes the Wi-Fi; the dry run only when CORVEL_WLAN is "1".
+template <PadBackend B>
+[[noreturn]] void serve(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
+                        std::shared_ptr<ServerStatus> status, bool wlan_always) {
+  ReceiveLoop<B> loop(socket, std::move(server), verbose, auto_tether, std::move(status));
+  loop.set_up(wlan_always || wlan_enabled_by_environment());
+  loop.run();
+}
+
+}  // namespace corvel

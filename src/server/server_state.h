@@ -1,0 +1,115 @@
+// The records through which the parts of the input server share state: the
+// server record behind the server lock, its settings and counters, and the
+// status record shared with the window.
+//
+// Lock order: the server lock, then the devices lock of ServerStatus. Nothing
+// takes the server lock while holding a ServerStatus lock.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/secure_memory.h"
+#include "server/pad_backend.h"
+#include "server/session.h"
+#include "server/vyr.h"
+#include "util/clock.h"
+
+namespace corvel {
+
+inline constexpr std::size_t kMaxDeviceNames = 16;
+
+struct ServerSettings {
+  // USB-tether subnets: IPv4 address texts up to their last "." (10.66.39).
+  std::vector<std::string> tether_subnets;
+  // The pairing token.
+  std::uint32_t token = 0;
+};
+
+// Running totals of the statistics; all but longest_gap_ms only grow.
+struct ServerCounters {
+  std::uint64_t ok = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t pad_writes = 0;
+  std::uint64_t vyr_ok = 0;
+  std::uint64_t vyr_dropped = 0;
+  std::uint64_t gaps_over_50ms = 0;
+  std::uint64_t gaps_over_100ms = 0;
+  std::uint64_t gaps_over_250ms = 0;
+  std::uint64_t longest_gap_ms = 0;
+  std::uint64_t merged = 0;
+  std::uint64_t held = 0;
+  std::uint64_t neutral_resets = 0;
+  friend bool operator==(const ServerCounters&, const ServerCounters&) = default;
+};
+
+// One row of the window's device list.
+struct DeviceInfo {
+  std::optional<std::string> name;
+  std::uint64_t slot = 0;
+  bool via_cable = false;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// Shared by the server and the window. The failure text and the device list
+// each have a lock of their own, held only to copy or replace the content;
+// connected and running are used with relaxed ordering.
+class ServerStatus {
+ public:
+  std::optional<std::string> failure() const;
+  void set_failure(std::string text);
+
+  std::vector<DeviceInfo> devices() const;
+  void set_devices(std::vector<DeviceInfo> list);
+
+  std::atomic<std::size_t> connected{0};
+  std::atomic<bool> running{false};
+
+ private:
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
+  mutable std::mutex devices_mutex_;
+  std::vector<DeviceInfo> devices_;
+};
+
+// The server record. Every field is reached only with `mutex` (the server
+// lock) held.
+template <PadBackend B>
+struct InputServer {
+  InputServer()
+    requires std::default_initializable<B>
+  = default;
+  // Builds the backend in place from the arguments.
+  template <typename... Args>
+  explicit InputServer(std::in_place_t, Args&&... args) : backend(std::forward<Args>(args)...) {}
+
+  InputServer(const InputServer&) = delete;
+  InputServer& operator=(const InputServer&) = delete;
+
+  B backend;
+  ServerSettings settings;
+  SessionTable sessions;
+  // By IP text.
+  std::map<std::string, VyrPeer, std::less<>> peers;
+  // By IP text: the last once-a-second pass at which the address had a
+  // network session.
+  std::map<std::string, Instant, std::less<>> peer_last_active;
+  // By IP text: the last name the address sent and when; at most 16 entries.
+  std::map<std::string, std::pair<std::string, Instant>, std::less<>> device_names;
+  ServerCounters counters;
+  // The vyr pre-shared key, copied into every new peer.
+  Secret<32> psk;
+
+  std::mutex mutex;
+};
+
+}  // namespace corvel

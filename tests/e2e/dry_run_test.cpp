@@ -1,0 +1,309 @@
+// The real server binary in dry-run mode, driven by test-side phones over
+// UDP on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/child_process.h"
+#include "e2e/udp_phone.h"
+#include "fakes/vyr_phone.h"
+
+namespace corvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Key32;
+
+constexpr std::uint32_t kToken = 0x0a1b2c3d;
+
+// The sequence number of an ACK, or 0 when none arrived.
+std::uint64_t ack_of(const std::optional<std::vector<std::uint8_t>>& ack) { return ack ? ack_seq(*ack) : 0; }
+
+struct Server {
+  std::string data_dir = make_temp_dir("e2e");
+  unsigned short port = free_port();
+  std::unique_ptr<ChildProcess> process;
+
+  explicit Server(std::vector<std::string> extra = {}, bool with_key = true) {
+    std::vector<std::string> args{"--dry-run", "--no-ws", "--port", std::to_string(port)};
+    if (with_key) {
+      args.push_back("--key");
+      args.push_back("0a1b2c3d");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<ChildProcess>(CORVELPC_PATH, args, env());
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"LOCALAPPDATA", data_dir}, {"USERPROFILE", data_dir}, {"HOME", data_dir}, {"CORVEL_WLAN", ""}};
+  }
+  bool ready() { return process->started() && process->wait_out_contains("  replies : ", 30s).has_value(); }
+  ChildProcess& p() { return *process; }
+};
+
+TEST(DryRun, StartsWithTheBannerAndMakesTheKeyFile) {
+  Server s({}, /*with_key=*/false);
+  ASSERT_TRUE(s.ready());
+  const auto out = s.p().out_lines();
+  ASSERT_GE(out.size(), 8u);
+  EXPECT_EQ(out[0], "Corvel Server (DRY RUN — no virtual pad) on udp/" + std::to_string(s.port));
+  const std::string key_path = (std::filesystem::path(s.data_dir) / "CorvelServer" / "pairing_key.txt").string();
+  EXPECT_EQ(out[1], "  pairing : " + key_path + " [8 chars]");
+
+  std::ifstream key_file(key_path, std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(key.size(), 8u);
+  EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  ASSERT_TRUE(out[2].starts_with("  qr      : "));
+  EXPECT_TRUE(out[2].ends_with(fmt::format(",{},{}", s.port, key)));
+  EXPECT_TRUE(out[3].starts_with("  lan-ip  : "));
+  EXPECT_TRUE(out[3].ends_with("(auto-detected)"));
+  EXPECT_TRUE(out[4].starts_with("  tether  : ["));
+  EXPECT_TRUE(out[5].starts_with("  tuning  : highprio="));
+  EXPECT_EQ(out[6], "  vyr     : enabled (encrypted input; legacy cleartext still accepted)");
+  EXPECT_TRUE(std::find(out.begin(), out.end(), "Scan with Tessaly on your phone (Wi-Fi pairing):") != out.end());
+  EXPECT_TRUE(s.p().wait_out_contains("  NOTE    : decodes + ACKs real phone traffic; drives nothing.", 1s));
+  EXPECT_TRUE(s.p().wait_out_contains("  thread  : receive-thread priority raised=", 1s));
+
+  // A second start reads the same key and leaves the file alone.
+  s.process->kill();
+  ChildProcess again(CORVELPC_PATH, {"--dry-run", "--no-ws", "--no-qr", "--port", std::to_string(s.port)}, s.env());
+  ASSERT_TRUE(again.wait_out_contains("  replies : ", 30s));
+  EXPECT_TRUE(again.wait_out_contains("  qr      : ", 1s)->ends_with(fmt::format(",{}", key)));
+  EXPECT_FALSE(again.wait_out_contains("Scan with Tessaly", 100ms));  // --no-qr
+}
+
+TEST(DryRun, AcknowledgesFramesThatPassTheTokenRule) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  EXPECT_TRUE(s.p().wait_out_contains("  pairing : (from --key) ", 1s));
+  UdpPhone phone;
+  ASSERT_TRUE(phone.ok());
+
+  phone.send(s.port, cleartext_frame(5, 0x0001, kToken));
+  auto ack = phone.recv_tagged("ACK");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->size(), 11u);
+  EXPECT_EQ(ack_of(ack), 5u);
+  EXPECT_TRUE(s.p().wait_err_contains("Controller session +127.0.0.1 (active=1)"));
+
+  // Token 0 is accepted from loopback; a wrong token is refused silently.
+  phone.send(s.port, cleartext_frame(6, 0, 0));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 6u);
+  phone.send(s.port, cleartext_frame(7, 0, 0x12345678));
+  EXPECT_FALSE(phone.recv(300ms));
+
+  // A stale frame gets no ACK; a repeated sequence number is not stale.
+  phone.send(s.port, cleartext_frame(100, 0, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 100u);
+  phone.send(s.port, cleartext_frame(90, 0, kToken));
+  EXPECT_FALSE(phone.recv(300ms));
+  phone.send(s.port, cleartext_frame(100, 0x0002, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 100u);
+
+  // Malformed datagrams of every kind get nothing back and break nothing.
+  for (std::size_t len : {0, 1, 19, 21, 40, 42, 47, 49, 64, 2048}) {
+    phone.send(s.port, std::vector<std::uint8_t>(len, 0xE1));
+  }
+  phone.send(s.port, cleartext_frame(101, 0, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 101u);
+
+  // The statistics block arrives within 5 s and counts what happened.
+  auto stats = s.p().wait_out_contains("sessions=", 7s);
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find(" ok=5 stale=1 rejected=1 "), std::string::npos) << *stats;
+  EXPECT_TRUE(s.p().wait_out_contains("  wifi: gaps>50ms=", 1s));
+  EXPECT_TRUE(s.p().wait_out_contains("  our handle time: n=", 1s));
+}
+
+// The psk a phone derives from the pairing key 0a1b2c3d: HKDF-SHA256 with an
+// empty salt over the key's 4 bytes, info "vyr psk v1".
+Key32 phone_psk() {
+  const Bytes ikm = {0x0a, 0x1b, 0x2c, 0x3d};
+  const Bytes prk = phone_hmac(Bytes(32, 0), ikm);
+  const Bytes okm = phone_hkdf_expand(prk, "vyr psk v1", 32);
+  Key32 psk{};
+  std::copy(okm.begin(), okm.end(), psk.begin());
+  return psk;
+}
+
+std::array<std::uint8_t, 20> plain_frame(std::uint64_t seq, std::uint16_t buttons) {
+  const auto f = cleartext_frame(seq, buttons, 0);  // the token is not checked inside DATA
+  std::array<std::uint8_t, 20> out{};
+  std::copy(f.begin(), f.end(), out.begin());
+  return out;
+}
+
+TEST(DryRun, EncryptedPhoneCompletesTheHandshakeAndIsAcknowledged) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  UdpPhone udp;
+  VyrPhone phone(0x21, phone_psk());
+  udp.send(s.port, phone.hello());
+  auto server_hello = udp.recv();
+  ASSERT_TRUE(server_hello);
+  ASSERT_TRUE(phone.accept_server_hello(*server_hello));  // the server proved the same psk
+  EXPECT_TRUE(s.p().wait_out_contains("[VYR] HELLO from 127.0.0.1 -> sent SERVER_HELLO"));
+
+  // CONFIRM and the first DATA in one go: the CONFIRM is handled first.
+  udp.send(s.port, phone.confirm());
+  udp.send(s.port, phone.data(1, plain_frame(41, 0x0001)));
+  auto ack = udp.recv_tagged("ACK");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack_of(ack), 41u);  // the frame's own sequence number
+  EXPECT_TRUE(s.p().wait_out_contains("[VYR] CONFIRM from 127.0.0.1 -> session ESTABLISHED"));
+
+  // A replayed packet and a forged one are dropped; the next genuine one passes.
+  udp.send(s.port, phone.data(1, plain_frame(41, 0x0001)));
+  auto forged = phone.data(2, plain_frame(42, 0));
+  forged[10] ^= 0x01;
+  udp.send(s.port, forged);
+  EXPECT_FALSE(udp.recv(300ms));
+  udp.send(s.port, phone.data(2, plain_frame(42, 0)));
+  EXPECT_EQ(ack_of(udp.recv_tagged("ACK")), 42u);
+
+  auto stats = s.p().wait_out_contains("sessions=", 7s);
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find(" vyr=[established=1 ok=2 dropped=2]"), std::string::npos) << *stats;
+}
+
+TEST(DryRun, EncryptedPhoneWithAnotherKeyFailsTheConfirmation) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  UdpPhone udp;
+  VyrPhone other(0x55, pattern32(0x99));
+  udp.send(s.port, other.hello());
+  auto reply = udp.recv();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(other.accept_server_hello(*reply));  // the server's tag does not match this key
+  udp.send(s.port, other.confirm());
+  EXPECT_TRUE(s.p().wait_err_contains("[VYR] confirm FAILED from 127.0.0.1: ConfirmFailed (wrong PSK / MITM)"));
+  udp.send(s.port, other.data(1, plain_frame(1, 0)));
+  EXPECT_FALSE(udp.recv(300ms));
+}
+
+TEST(DryRun, SilentPhonesAreNeutralisedThenRemoved) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  UdpPhone phone;
+  phone.send(s.port, cleartext_frame(1, 0x0001, kToken));
+  ASSERT_TRUE(phone.recv_tagged("ACK"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.p().wait_err_contains("Controller 127.0.0.1: no input for 0.5 s -> pad reset to neutral", 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  ASSERT_TRUE(s.p().wait_err_contains("Controller session -127.0.0.1 (active=0)", 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+
+  // The next frame starts a new session.
+  phone.send(s.port, cleartext_frame(2, 0, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 2u);
+}
+
+TEST(DryRun, TwoPhonesGetTheirOwnSessions) {
+  if (!loopback_aliases_work()) GTEST_SKIP() << "this system sends from 127.0.0.2 with the source 127.0.0.1";
+  Server s({"--verbose"});
+  ASSERT_TRUE(s.ready());
+  UdpPhone a("127.0.0.1"), b("127.0.0.2");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  a.send(s.port, cleartext_frame(1, 0, kToken));
+  ASSERT_TRUE(a.recv_tagged("ACK"));
+  b.send(s.port, cleartext_frame(1, 0, kToken));
+  ASSERT_TRUE(b.recv_tagged("ACK"));
+  EXPECT_TRUE(s.p().wait_err_contains("Controller session +127.0.0.2 (active=2)"));
+  EXPECT_TRUE(s.p().wait_out_contains("frame from 127.0.0.2:" + std::to_string(b.local_port()) + " -> ACK (batch of 1)"));
+  b.send(s.port, device_name_packet("Pixel 7"));
+  for (int i = 2; i < 20; ++i) {
+    a.send(s.port, cleartext_frame(static_cast<std::uint64_t>(i), 0, kToken));
+    b.send(s.port, cleartext_frame(static_cast<std::uint64_t>(i), 0, kToken));
+    ASSERT_EQ(ack_of(a.recv_tagged("ACK")), static_cast<std::uint64_t>(i));
+    ASSERT_EQ(ack_of(b.recv_tagged("ACK")), static_cast<std::uint64_t>(i));
+  }
+}
+
+TEST(DryRun, ShortTapsAreHeldAndCounted) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  UdpPhone phone;
+  // A pressed and released 5 ms later: the release is held to 20 ms.
+  phone.send(s.port, cleartext_frame(1, 0x0001, kToken));
+  ASSERT_TRUE(phone.recv_tagged("ACK"));
+  std::this_thread::sleep_for(5ms);
+  phone.send(s.port, cleartext_frame(2, 0, kToken));
+  ASSERT_TRUE(phone.recv_tagged("ACK"));
+  auto wifi = s.p().wait_out_contains("  wifi: gaps>50ms=", 7s);
+  ASSERT_TRUE(wifi);
+  EXPECT_NE(wifi->find("held=1"), std::string::npos) << *wifi;
+  auto stats = s.p().wait_out_contains("sessions=", 1s);
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find("pad_writes=2"), std::string::npos) << *stats;  // A down, then released 20 ms after
+}
+
+TEST(DryRun, AFloodLeavesAWellBehavedPhoneServed) {
+  Server s({"--no-qr"});
+  ASSERT_TRUE(s.ready());
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::mt19937 rng(7);
+    std::vector<std::unique_ptr<UdpPhone>> senders;
+    for (int i = 0; i < 32; ++i) senders.push_back(std::make_unique<UdpPhone>("127.0.0." + std::to_string(10 + i % 4)));
+    for (int n = 0; n < 20000 && !stop; ++n) {
+      const std::size_t len = rng() % 2049;
+      std::vector<std::uint8_t> junk(len);
+      for (auto& byte : junk) byte = static_cast<std::uint8_t>(rng());
+      if (len > 0 && rng() % 4 == 0) junk[0] = static_cast<std::uint8_t>(0xE1 + rng() % 3);
+      senders[static_cast<size_t>(n) % senders.size()]->send(s.port, junk);
+    }
+  });
+  UdpPhone phone;
+  int acked = 0;
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+    phone.send(s.port, cleartext_frame(seq, 0, kToken));
+    if (auto ack = phone.recv_tagged("ACK", 500ms); ack && ack_of(ack) == seq) ++acked;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GE(acked, 190);
+  phone.send(s.port, cleartext_frame(1000, 0, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 1000u);
+  EXPECT_FALSE(s.p().wait_exit(10ms));  // still running
+}
+
+TEST(DryRun, ASecondDryRunOnTheSamePortFailsAtTheBind) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  ChildProcess second(CORVELPC_PATH, {"--dry-run", "--no-ws", "--port", std::to_string(s.port)}, s.env());
+  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_TRUE(second.wait_err_contains("bind 0.0.0.0:" + std::to_string(s.port) + " failed: ", 1s));
+  EXPECT_TRUE(second.wait_err_contains("Only one process may own this port.", 1s));
+  EXPECT_TRUE(second.wait_err_contains("Error: ", 1s));
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwo) {
+  const std::string data = make_temp_dir("cli");
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  } cases[] = {
+      {{"--help"}, ""}, {{"-h"}, ""}, {{"--port=7777"}, "unknown argument: --port=7777"},
+      {{"--port", "65536"}, ""}, {{"--key", "0X12"}, ""}, {{"--port"}, ""},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p(CORVELPC_PATH, c.args, {{"LOCALAPPDATA", data}, {"HOME", data}});
+    EXPECT_EQ(p.wait_exit(30s), 2) << c.args[0];
+    EXPECT_TRUE(p.wait_err_contains("USAGE:", 1s)) << c.args[0];
+    if (!c.unknown.empty()) {
+      EXPECT_TRUE(p.wait_err_contains(c.unknown, 1s));
+    }
+    EXPECT_TRUE(p.out_lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvel::test

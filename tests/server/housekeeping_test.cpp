@@ -1,0 +1,209 @@
+#include "server/housekeeping.h"
+
+#include <gtest/gtest.h>
+
+#include "server/batch.h"
+#include "server/dry_run_pad.h"
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+SocketAddress addr(const char* ip, std::uint16_t port = 5000) {
+  SocketAddress a;
+  EXPECT_TRUE(SocketAddress::parse_v4(ip, port, a));
+  return a;
+}
+
+InputFrame frame(std::uint64_t seq, std::uint16_t buttons) {
+  InputFrame f;
+  f.seq = seq;
+  f.buttons = buttons;
+  f.lx = f.ly = f.rx = f.ry = 128;
+  return f;
+}
+
+struct HousekeepingTest : ::testing::Test {
+  InputServer<DryRunPad> server;
+  ServerStatus status;
+  Instant t0 = Clock::now();
+  std::optional<Instant> deadline;
+  std::vector<bool> tuner_calls;
+  std::function<void(bool)> tuner = [this](bool c) { tuner_calls.push_back(c); };
+
+  void batch(const char* ip, std::vector<InputFrame> frames, Instant now) {
+    apply_batch(server, ip, addr(ip), frames, now);
+    deadline = earliest_release_deadline(server.sessions);
+  }
+};
+
+TEST_F(HousekeepingTest, ReleasePassLetsGoOfATapAfterItsMinimumPress) {
+  // A tap pressed and released within one batch is held by the minimum press.
+  batch("192.168.1.20", {frame(1, 0x0001), frame(2, 0)}, t0);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(*deadline, t0 + 20ms);
+  const auto writes = server.counters.pad_writes;
+  ASSERT_TRUE(server.backend.last_written);
+  EXPECT_EQ(server.backend.last_written->buttons, 0x0001);
+
+  release_pass(server, deadline, t0 + 19ms);  // not yet due
+  EXPECT_EQ(server.counters.pad_writes, writes);
+
+  release_pass(server, deadline, t0 + 20ms);
+  EXPECT_EQ(server.counters.pad_writes, writes + 1);
+  EXPECT_EQ(server.backend.last_written->buttons, 0);
+  EXPECT_FALSE(deadline);
+}
+
+TEST_F(HousekeepingTest, SilentSessionsAreNeutralisedOnceThenRemoved) {
+  batch("192.168.1.20", {frame(1, 0x0001)}, t0);
+  second_pass(server, status, deadline, tuner, t0 + 400ms);
+  EXPECT_EQ(server.backend.reset_calls, 0u);
+
+  second_pass(server, status, deadline, tuner, t0 + 600ms);
+  EXPECT_EQ(server.backend.reset_calls, 1u);
+  EXPECT_EQ(server.counters.neutral_resets, 1u);
+  second_pass(server, status, deadline, tuner, t0 + 1600ms);
+  EXPECT_EQ(server.backend.reset_calls, 1u);  // once per silence
+
+  second_pass(server, status, deadline, tuner, t0 + 3200ms);
+  EXPECT_EQ(server.backend.detach_calls, 1u);
+  EXPECT_TRUE(server.sessions.sessions.empty());
+  EXPECT_EQ(tuner_calls.back(), false);
+  EXPECT_EQ(status.connected.load(), 0u);
+}
+
+TEST_F(HousekeepingTest, DeviceNamesExpireAfterThirtySeconds) {
+  server.device_names["192.168.1.20"] = {"Pixel", t0};
+  second_pass(server, status, deadline, tuner, t0 + 29500ms);
+  EXPECT_TRUE(server.device_names.contains("192.168.1.20"));
+  second_pass(server, status, deadline, tuner, t0 + 30s);
+  EXPECT_FALSE(server.device_names.contains("192.168.1.20"));
+}
+
+TEST_F(HousekeepingTest, PublishesConnectedCountAndDevicesBySlot) {
+  server.settings.tether_subnets = {"10.66.39"};
+  // Slots are taken in creation order: 10.66.39.2 gets 0, usb:1 gets 1, 192.168.1.20 gets 2.
+  batch("10.66.39.2", {frame(1, 0)}, t0);
+  apply_batch(server, "usb:1", addr("127.0.0.1"), std::vector<InputFrame>{frame(1, 0)}, t0);
+  batch("192.168.1.20", {frame(1, 0)}, t0);
+  server.device_names["192.168.1.20"] = {"Pixel", t0};
+  remove_session(server.sessions, "10.66.39.2");  // frees slot 0
+  batch("10.66.39.3", {frame(1, 0)}, t0);           // takes slot 0 again
+
+  active_ws_connections = 1;
+  second_pass(server, status, deadline, tuner, t0 + 100ms);
+  active_ws_connections = 0;
+
+  EXPECT_EQ(status.connected.load(), 3u);  // two network sessions + one WebSocket connection
+  ASSERT_EQ(tuner_calls.size(), 1u);
+  EXPECT_TRUE(tuner_calls[0]);
+  const auto devices = status.devices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0], (DeviceInfo{std::nullopt, 0, true}));   // tether subnet
+  EXPECT_EQ(devices[1], (DeviceInfo{std::nullopt, 1, true}));   // USB bridge
+  EXPECT_EQ(devices[2], (DeviceInfo{"Pixel", 2, false}));       // Wi-Fi
+}
+
+TEST_F(HousekeepingTest, PeersLiveWhileTheirAddressHasASessionAndTenMinutesAfter) {
+  std::array<std::uint8_t, 32> psk{};
+  batch("192.168.1.20", {frame(1, 0)}, t0);
+  server.peers.emplace("192.168.1.20", make_vyr_peer(psk));
+  server.peers.at("192.168.1.20").created = t0;
+  server.peers.emplace("192.168.1.99", make_vyr_peer(psk));  // never had a session
+  server.peers.at("192.168.1.99").created = t0;
+
+  second_pass(server, status, deadline, tuner, t0 + 1s);
+  EXPECT_TRUE(server.peers.contains("192.168.1.20"));
+  EXPECT_TRUE(server.peers.contains("192.168.1.99"));  // still within its grace
+
+  second_pass(server, status, deadline, tuner, t0 + 4s);  // session removed after 3 s
+  EXPECT_TRUE(server.sessions.sessions.empty());
+  EXPECT_TRUE(server.peers.contains("192.168.1.20"));
+
+  second_pass(server, status, deadline, tuner, t0 + 1s + 599s);
+  EXPECT_TRUE(server.peers.contains("192.168.1.20"));
+  EXPECT_FALSE(server.peers.contains("192.168.1.99"));
+  second_pass(server, status, deadline, tuner, t0 + 1s + 600s);
+  EXPECT_FALSE(server.peers.contains("192.168.1.20"));
+  EXPECT_TRUE(server.peer_last_active.empty());
+}
+
+TEST_F(HousekeepingTest, TetherChangesReplaceTheList) {
+  server.settings.tether_subnets = {"10.66.39"};
+  tether_check(server, [] { return std::vector<std::string>{"10.66.39"}; });
+  EXPECT_EQ(server.settings.tether_subnets, std::vector<std::string>{"10.66.39"});
+  tether_check(server, [] { return std::vector<std::string>{}; });
+  EXPECT_TRUE(server.settings.tether_subnets.empty());
+}
+
+TEST_F(HousekeepingTest, TimerStepsRunOnTheirIntervals) {
+  HousekeepingTimers timers;
+  timers.reset(t0);
+  LoopFigures figures;
+  int detections = 0;
+  HousekeepingContext ctx{status, true, tuner, [&] {
+                            ++detections;
+                            return std::vector<std::string>{};
+                          }};
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 999ms);
+  EXPECT_TRUE(tuner_calls.empty());
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 1s);
+  EXPECT_EQ(tuner_calls.size(), 1u);
+  EXPECT_EQ(detections, 0);
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 5s);
+  EXPECT_EQ(detections, 1);
+  ctx.auto_tether = false;
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 11s);
+  EXPECT_EQ(detections, 1);  // given subnets are never re-detected
+}
+
+TEST(Statistics, BlockShowsCountersAndHandleTimes) {
+  LoopFigures figures;
+  StatisticsSnapshot snap;
+  EXPECT_EQ(format_statistics(snap, figures), "");  // no frame seen yet
+
+  snap.keys = {"192.168.1.20"};
+  snap.counters.ok = 7;
+  snap.counters.longest_gap_ms = 80;
+  figures.record_cycle(100'000, 3);
+  figures.record_cycle(300'000, 1);
+  EXPECT_EQ(format_statistics(snap, figures),
+            "sessions=1 [\"192.168.1.20\"] ok=7 stale=0 rejected=0 pad_writes=0\n"
+            "  wifi: gaps>50ms=0 >100ms=0 >250ms=0 longest=80ms (last 5 s) | merged=0 held=0 neutral_resets=0\n"
+            "  our handle time: n=2 avg=200.0us p50=300.0us p95=300.0us max=300.0us  | batches drained: avg=2.00 "
+            "max=3\n");
+  EXPECT_TRUE(figures.samples_ns.empty());
+  EXPECT_EQ(figures.drained_max, 0u);
+
+  snap.established = 1;
+  snap.counters.vyr_ok = 4;
+  snap.counters.vyr_dropped = 2;
+  const std::string second = format_statistics(snap, figures);
+  EXPECT_NE(second.find("pad_writes=0 vyr=[established=1 ok=4 dropped=2]\n"), std::string::npos);
+  EXPECT_EQ(second.find("our handle time"), std::string::npos);  // no samples since
+}
+
+TEST(Statistics, SamplesAreCapped) {
+  LoopFigures figures;
+  for (int i = 0; i < 9000; ++i) figures.record_cycle(1000, 1);
+  EXPECT_EQ(figures.samples_ns.size(), kMaxHandleSamples);
+  EXPECT_EQ(figures.drained_sum, 9000u);
+}
+
+TEST(Statistics, QuotedListEscapes) {
+  EXPECT_EQ(quoted_list({}), "[]");
+  EXPECT_EQ(quoted_list({"10.66.39", "a\"b\\c"}), "[\"10.66.39\", \"a\\\"b\\\\c\"]");
+}
+
+TEST_F(HousekeepingTest, StatisticsStepResetsLongestGap) {
+  LoopFigures figures;
+  server.counters.ok = 1;
+  server.counters.longest_gap_ms = 80;
+  statistics_step(server, figures);
+  EXPECT_EQ(server.counters.longest_gap_ms, 0u);
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,273 @@
+#include "server/pairing_key.h"
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace corvel {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+std::string joined(const std::string& base, const std::string& name) {
+  return base.empty() || base.back() == kSep ? base + name : base + kSep + name;
+}
+
+// The three variables of the data folder, each set (possibly empty) or unset.
+struct DataDirCase {
+  std::optional<std::string> local_app_data, user_profile, home;
+  std::string expected;
+};
+
+TEST(DataDir, TakesTheFirstVariableThatIsSet) {
+  const std::vector<DataDirCase> cases = {
+      {"/la", "/up", "/h", joined("/la", "CorvelServer")},
+      {std::nullopt, "/up", "/h", joined("/up", "CorvelServer")},
+      {std::nullopt, std::nullopt, "/h", joined("/h", "CorvelServer")},
+      {std::nullopt, std::nullopt, std::nullopt, joined(".", "CorvelServer")},
+      // Set but empty counts, and gives a path relative to the current folder.
+      {"", "/up", "/h", "CorvelServer"},
+      {std::nullopt, "", "/h", "CorvelServer"},
+      // A base that already ends in a separator gets no second one.
+      {std::string("/la") + kSep, std::nullopt, std::nullopt, joined("/la", "CorvelServer")},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv la("LOCALAPPDATA", c.local_app_data);
+    ScopedEnv up("USERPROFILE", c.user_profile);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(data_dir(), c.expected) << c.local_app_data.value_or("<unset>") << " "
+                                      << c.user_profile.value_or("<unset>") << " "
+                                      << c.home.value_or("<unset>");
+    EXPECT_EQ(pairing_key_path(), joined(c.expected, "pairing_key.txt"));
+  }
+}
+
+#ifndef _WIN32
+TEST(DataDir, SkipsAVariableThatIsNotUnicode) {
+  ScopedEnv la("LOCALAPPDATA", std::string("/bad\xff"));
+  ScopedEnv up("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", "/h");
+  EXPECT_EQ(data_dir(), "/h/CorvelServer");
+}
+#endif
+
+TEST(KeyText, FormatsAndParses) {
+  EXPECT_EQ(key_text_of(0), "00000000");
+  EXPECT_EQ(key_text_of(0x1f), "0000001f");
+  EXPECT_EQ(key_text_of(0xABCDEF12u), "abcdef12");
+  EXPECT_EQ(parse_key_text("abcdef12"), 0xabcdef12u);
+  EXPECT_EQ(parse_key_text("ABCDEF12"), 0xabcdef12u);
+  EXPECT_EQ(parse_key_text("+0001"), 1u);
+  EXPECT_EQ(parse_key_text("000000000ffffffff"), 0xffffffffu);
+  for (const char* bad : {"", "+", "-1", "100000000", "12 4", "0x12", "g"}) {
+    EXPECT_EQ(parse_key_text(bad), std::nullopt) << bad;
+  }
+}
+
+// A data folder of its own, reached through LOCALAPPDATA.
+class PairingKeyFile : public testing::Test {
+ protected:
+  TempDir base_{"corvel-key"};
+  ScopedEnv env_{"LOCALAPPDATA", base_.str()};
+  std::vector<std::string> warnings_;
+
+  std::string folder() const { return joined(base_.str(), "CorvelServer"); }
+  std::string path() const { return joined(folder(), "pairing_key.txt"); }
+
+  void put(const std::string& bytes) {
+    ASSERT_TRUE(create_directories(folder()));
+    ASSERT_TRUE(write_file(path(), bytes));
+  }
+  std::string file() const {
+    auto content = read_file(path());
+    return content ? *content : std::string("<missing>");
+  }
+  std::expected<std::string, std::string> load() {
+    return load_or_create_pairing_key([this](std::string_view line) { warnings_.emplace_back(line); });
+  }
+  static bool is_key_text(const std::string& s) {
+    if (s.size() != 8) return false;
+    for (char c : s) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(PairingKeyFile, MissingFileMakesAndSavesANewKey) {
+  auto key = load();
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_TRUE(is_key_text(*key)) << *key;
+  EXPECT_EQ(file(), *key);  // exactly 8 bytes, no line end
+  EXPECT_TRUE(warnings_.empty());
+
+  // The next start finds and keeps it.
+  auto again = load();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *key);
+}
+
+TEST_F(PairingKeyFile, TolerantReadingLeavesTheFileAlone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0a1b2c3d", "0a1b2c3d"},
+      {"0A1B2C3D", "0a1b2c3d"},
+      {"  0a1b2c3d  ", "0a1b2c3d"},
+      {"0a1b2c3d\r\n", "0a1b2c3d"},
+      {"\t0A1b2C3d\n", "0a1b2c3d"},
+      // Unicode white space (NO-BREAK SPACE, IDEOGRAPHIC SPACE) is trimmed too.
+      {"\xC2\xA0" "0a1b2c3d\xE3\x80\x80", "0a1b2c3d"},
+  };
+  for (const auto& [content, expected] : cases) {
+    put(content);
+    auto key = load();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, expected) << content;
+    EXPECT_EQ(file(), content) << "the file was rewritten";
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(PairingKeyFile, MalformedKeyIsReportedAndReplaced) {
+  for (const std::string bad : {"0a1b2c3", "0a1b2c3d4", "0a1b2c3g", "0a1b 2c3", "", "   ", "0x1b2c3d"}) {
+    warnings_.clear();
+    put(bad);
+    auto key = load();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(is_key_text(*key)) << *key;
+    EXPECT_EQ(file(), *key) << "not replaced: [" << bad << "]";
+    ASSERT_EQ(warnings_.size(), 1u) << "[" << bad << "]";
+    EXPECT_EQ(warnings_[0], "pairing key at " + path() + " is malformed \xE2\x80\x94 regenerating\n");
+  }
+}
+
+TEST_F(PairingKeyFile, InvalidUtf8IsReplacedSilently) {
+  put("0a1b2c3\xff");
+  auto key = load();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(is_key_text(*key));
+  EXPECT_EQ(file(), *key);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+const std::string kPersistWarningStart = "warn: could not persist the pairing key to ";
+const std::string kPersistWarningEnd =
+    ") \xE2\x80\x94 using a session-only key; the phone will need a re-scan after restart\n";
+
+void expect_persist_warning(const std::vector<std::string>& warnings, const std::string& path) {
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string& w = warnings[0];
+  const std::string start = kPersistWarningStart + path + " (";
+  EXPECT_EQ(w.substr(0, start.size()), start) << w;
+  ASSERT_GE(w.size(), start.size() + kPersistWarningEnd.size());
+  EXPECT_EQ(w.substr(w.size() - kPersistWarningEnd.size()), kPersistWarningEnd) << w;
+  // The system's error text ends in its code.
+  EXPECT_NE(w.find("(os error "), std::string::npos) << w;
+}
+
+// A file where the data folder should be: the folder cannot be made, on any
+// system and for any user.
+TEST_F(PairingKeyFile, UnwritableFolderGivesASessionOnlyKey) {
+  ASSERT_TRUE(write_file(folder(), "not a folder"));
+  auto key = load();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(is_key_text(*key));
+  expect_persist_warning(warnings_, path());
+
+  // The next start makes yet another key (equal only by a 1 in 2^32 chance).
+  warnings_.clear();
+  auto next = load();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(*next, *key);
+  EXPECT_EQ(warnings_.size(), 1u);
+}
+
+#ifndef _WIN32
+TEST_F(PairingKeyFile, ReadOnlyFolderGivesASessionOnlyKey) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root, which file permissions do not stop";
+  ASSERT_TRUE(create_directories(folder()));
+  std::filesystem::permissions(folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto key = load();
+  ASSERT_TRUE(key.has_value());
+  expect_persist_warning(warnings_, path());
+  EXPECT_FALSE(file_exists(path()));
+}
+#endif
+
+TEST(HexPairs, DecodesPairsAndFlagsBadOnes) {
+  EXPECT_EQ(decode_hex_pairs(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(decode_hex_pairs("00ff7Fa0"), (std::vector<std::uint8_t>{0x00, 0xff, 0x7f, 0xa0}));
+  EXPECT_EQ(decode_hex_pairs("abc"), std::nullopt);
+  EXPECT_EQ(decode_hex_pairs("0g"), std::nullopt);
+  EXPECT_EQ(decode_hex_pairs("+f"), std::nullopt);
+  EXPECT_EQ(decode_hex_pairs("ab\xff" "0"), std::nullopt);
+
+  HexPairs pairs("12zz34");
+  std::vector<std::uint8_t> got;
+  while (!pairs.done()) got.push_back(pairs.next());
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(pairs.failed());
+}
+
+TEST(PskInput, HexKeyTextGivesItsBytesElseTheTextItself) {
+  EXPECT_EQ(psk_input("0a1b2c3d"), (std::vector<std::uint8_t>{0x0a, 0x1b, 0x2c, 0x3d}));
+  EXPECT_EQ(psk_input("ABCDEF12"), (std::vector<std::uint8_t>{0xab, 0xcd, 0xef, 0x12}));
+  EXPECT_EQ(psk_input(key_text_of(0x01020304)), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  // The fallback: odd length, non-hex, or empty text.
+  EXPECT_EQ(psk_input("abc"), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(psk_input("zz"), (std::vector<std::uint8_t>{'z', 'z'}));
+  EXPECT_EQ(psk_input(""), std::vector<std::uint8_t>{});
+}
+
+// HKDF-SHA256 built here from libgcrypt's HMAC: with an empty salt the
+// extract key is 32 zero bytes; 32 bytes of output are the first block.
+std::vector<std::uint8_t> hmac_sha256(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& msg) {
+  gcry_md_hd_t h = nullptr;
+  EXPECT_EQ(gcry_md_open(&h, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC), 0u);
+  EXPECT_EQ(gcry_md_setkey(h, key.data(), key.size()), 0u);
+  gcry_md_write(h, msg.data(), msg.size());
+  const unsigned char* out = gcry_md_read(h, GCRY_MD_SHA256);
+  std::vector<std::uint8_t> mac(out, out + 32);
+  gcry_md_close(h);
+  return mac;
+}
+
+std::vector<std::uint8_t> reference_psk(const std::vector<std::uint8_t>& ikm) {
+  gcry_check_version(nullptr);
+  const std::vector<std::uint8_t> prk = hmac_sha256(std::vector<std::uint8_t>(32, 0), ikm);
+  std::vector<std::uint8_t> block(kPskInfo.begin(), kPskInfo.end());
+  block.push_back(0x01);
+  return hmac_sha256(prk, block);
+}
+
+TEST(DerivePsk, IsHkdfOfTheKeyBytes) {
+  for (const std::string key : {"0a1b2c3d", "00000000", "ffffffff"}) {
+    const auto psk = derive_psk(key);
+    const auto expected = reference_psk(psk_input(key));
+    EXPECT_EQ(std::vector<std::uint8_t>(psk.begin(), psk.end()), expected) << key;
+  }
+  // Upper and lower case key texts are the same key; another key, another psk.
+  EXPECT_EQ(derive_psk("0A1B2C3D"), derive_psk("0a1b2c3d"));
+  EXPECT_NE(derive_psk("0a1b2c3d"), derive_psk("0a1b2c3e"));
+}
+
+}  // namespace
+}  // namespace corvel
