@@ -1,7 +1,9 @@
 // Measures, on loopback, the round trip from a cleartext input frame to its
 // ACK for 1 and for 4 phones at 1000 frames/s each, against a minimal UDP
-// echo server in this program as the baseline, and reads the server's own
-// handle time from its statistics block.
+// echo server built into this program as the baseline, and reads the
+// server's own handle time from its statistics block. The echo server runs
+// as a process of its own (this program started with --echo), like the
+// server, so that both pay the same cost of waking another process.
 //
 //   ack_rtt_bench [seconds-per-run]      (default 5)
 
@@ -29,6 +31,7 @@ using sock_t = int;
 #endif
 
 #include "e2e/child_process.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -43,11 +46,11 @@ void close_sock(sock_t s) {
 #endif
 }
 
-sock_t udp_socket_bound_loopback(unsigned short port) {
+sock_t udp_socket_bound(std::uint32_t ip, unsigned short port) {
   sock_t s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(port);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
 #ifdef _WIN32
@@ -73,7 +76,7 @@ struct EchoServer {
   sock_t sock;
   std::atomic<bool> stop{false};
   std::thread thread;
-  EchoServer() : sock(udp_socket_bound_loopback(0)) {
+  EchoServer() : sock(udp_socket_bound(0x7F000001u, 0)) {
     thread = std::thread([this] {
       char buf[2048];
       while (!stop) {
@@ -97,13 +100,14 @@ struct EchoServer {
 struct RunResult {
   std::vector<double> rtt_us;
   std::uint64_t sent = 0;
-  std::uint64_t acked = 0;
+  std::uint64_t acked = 0;  // frames covered by an ACK
 };
 
 // One phone: sends frames at 1000/s to the target for the given time and
 // matches each ACK to its frame's send time.
 void run_phone(unsigned short target_port, int phone, double seconds, RunResult& out, std::mutex& mu) {
-  sock_t s = udp_socket_bound_loopback(0);
+  // Each phone has an address of its own, as phones on a network do.
+  sock_t s = udp_socket_bound(0x7F000001u + static_cast<std::uint32_t>(phone), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -113,7 +117,9 @@ void run_phone(unsigned short target_port, int phone, double seconds, RunResult&
   std::vector<double> rtts;
   rtts.reserve(frames);
   std::atomic<bool> sending_done{false};
-  std::atomic<std::uint64_t> acked{0};
+  // The highest sequence number acknowledged so far: an ACK covers every
+  // frame up to it (frames that arrive together are answered once).
+  std::uint64_t highest_acked = 0;
   std::thread receiver([&] {
     char buf[64];
     auto last_useful = Clock::now();
@@ -125,7 +131,7 @@ void run_phone(unsigned short target_port, int phone, double seconds, RunResult&
       for (int i = 0; i < 8; ++i) seq |= static_cast<std::uint64_t>(static_cast<unsigned char>(buf[3 + i])) << (8 * i);
       if (seq == 0 || seq > frames) continue;
       rtts.push_back(std::chrono::duration<double, std::micro>(now - sent_at[seq]).count());
-      ++acked;
+      highest_acked = std::max(highest_acked, seq);
       last_useful = now;
     }
   });
@@ -134,7 +140,7 @@ void run_phone(unsigned short target_port, int phone, double seconds, RunResult&
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (seq - 1)));
     unsigned char frame[20] = {};
     for (int i = 0; i < 8; ++i) frame[i] = static_cast<unsigned char>(seq >> (8 * i));
-    frame[8] = static_cast<unsigned char>(seq & 1);  // alternate button A
+    frame[8] = static_cast<unsigned char>((seq / 50) & 1);  // button A changes every 50 frames
     frame[12] = frame[13] = frame[14] = frame[15] = 128;
     for (int i = 0; i < 4; ++i) frame[16 + i] = static_cast<unsigned char>(kToken >> (8 * i));
     sent_at[seq] = Clock::now();
@@ -145,7 +151,7 @@ void run_phone(unsigned short target_port, int phone, double seconds, RunResult&
   close_sock(s);
   std::lock_guard lock(mu);
   out.sent += frames;
-  out.acked += acked;
+  out.acked += highest_acked;  // frames after the last ACK count as lost
   out.rtt_us.insert(out.rtt_us.end(), rtts.begin(), rtts.end());
 }
 
@@ -179,6 +185,12 @@ int main(int argc, char** argv) {
   WSADATA d;
   WSAStartup(MAKEWORD(2, 2), &d);
 #endif
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) {
+    EchoServer echo;
+    std::printf("echo on %u\n", port_of(echo.sock));
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   const unsigned short port = corvel::test::free_port();
   const std::string data = corvel::test::make_temp_dir("bench");
@@ -191,8 +203,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  EchoServer echo;
-  const unsigned short echo_port = port_of(echo.sock);
+  const auto self = corvel::executable_path();
+  if (!self) {
+    std::fprintf(stderr, "cannot find this program's path\n");
+    return 1;
+  }
+  corvel::test::ChildProcess echo(*self, {"--echo"});
+  const auto echo_line = echo.wait_out_contains("echo on ", std::chrono::seconds(10));
+  if (!echo_line) {
+    std::fprintf(stderr, "the echo server did not start\n");
+    return 1;
+  }
+  const auto echo_port = static_cast<unsigned short>(std::atoi(echo_line->c_str() + 8));
   std::printf("ACK round trip on loopback, %.0f s per run, 1000 frames/s per phone\n", seconds);
   for (int phones : {1, 4}) {
     const RunResult base = run(echo_port, phones, seconds);

@@ -77,7 +77,7 @@ class UdpSocket {
   std::expected<void, OsError> set_receive_buffer(int bytes);  // SO_RCVBUF
   std::expected<void, OsError> set_send_buffer(int bytes);     // SO_SNDBUF
   std::expected<void, OsError> set_tos(int tos);               // IP_TOS at IPPROTO_IP
-  std::expected<void, OsError> set_nonblocking(bool on);       // FIONBIO / O_NONBLOCK
+  std::expected<void, OsError> set_nonblocking(bool on);       // FIONBIO / receives with MSG_DONTWAIT
   // IP_PKTINFO at IPPROTO_IP set to 1.
   std::expected<void, OsError> enable_pktinfo();
   // The receive-message entry point for this socket.
@@ -114,6 +114,9 @@ class UdpSocket {
   static constexpr std::intptr_t kInvalid = -1;
   explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kInvalid;  // file descriptor or SOCKET
+  // Linux: receives do not wait while set (MSG_DONTWAIT), which costs no
+  // system call to switch. Windows switches the socket itself (FIONBIO).
+  bool nonblocking_ = false;
 };
 
 // Error classification, the same on both platforms.

@@ -75,12 +75,15 @@ const PktinfoLayout& platform_pktinfo_layout() { return kLinuxPktinfoLayout; }
 
 UdpSocket::~UdpSocket() { close(); }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), nonblocking_(other.nonblocking_) {
+  other.handle_ = kInvalid;
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    nonblocking_ = other.nonblocking_;
     other.handle_ = kInvalid;
   }
   return *this;
@@ -126,10 +129,8 @@ std::expected<void, OsError> UdpSocket::set_send_buffer(int bytes) {
 std::expected<void, OsError> UdpSocket::set_tos(int tos) { return set_int_option(handle_, IPPROTO_IP, IP_TOS, tos); }
 
 std::expected<void, OsError> UdpSocket::set_nonblocking(bool on) {
-  const int flags = ::fcntl(fd_of(handle_), F_GETFL);
-  if (flags < 0) return std::unexpected(last_socket_error());
-  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd_of(handle_), F_SETFL, wanted) != 0) return std::unexpected(last_socket_error());
+  if (handle_ == kInvalid) return std::unexpected(OsError{EBADF});
+  nonblocking_ = on;
   return {};
 }
 
@@ -170,7 +171,7 @@ std::expected<std::size_t, OsError> UdpSocket::recv_from(std::span<std::uint8_t>
   msg.msg_namelen = sizeof storage;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, 0);
+  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
   if (n < 0) return std::unexpected(last_socket_error());
   if (msg.msg_flags & MSG_TRUNC) return std::unexpected(OsError{EMSGSIZE});
   source = from_sockaddr(storage);
@@ -190,7 +191,7 @@ std::expected<RecvMsgResult, OsError> UdpSocket::recv_msg(RecvMsgEntry entry, st
   msg.msg_iovlen = 1;
   msg.msg_control = control.data();
   msg.msg_controllen = control.size();
-  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, 0);
+  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
   if (n < 0) return std::unexpected(last_socket_error());
   if (msg.msg_flags & MSG_TRUNC) return std::unexpected(OsError{EMSGSIZE});
   RecvMsgResult result;
