@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Sets up, builds both targets from scratch and runs every test: the Linux
-# tests natively under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# Windows tests under Wine.
+# tests natively under AddressSanitizer and UndefinedBehaviorSanitizer (and
+# the threaded parts once more under ThreadSanitizer), the Windows tests
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 jobs=$(nproc)
-rm -rf build/linux build/linux-asan build/windows
+rm -rf build/linux build/linux-asan build/linux-tsan build/windows
 
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan -j "$jobs"
+cmake --preset linux-tsan >/dev/null
+cmake --build --preset linux-tsan -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
@@ -28,6 +31,8 @@ trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 status=0
 echo "== Linux tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --preset linux-asan -j "$jobs" || status=1
+echo "== Linux tests of the threaded parts (ThreadSanitizer) =="
+ctest --preset linux-tsan -j "$jobs" || status=1
 echo "== Windows tests (under Wine) =="
 ctest --preset windows -j "$jobs" || status=1
 exit $status
