@@ -19,6 +19,10 @@ struct OsError {
 OsError last_os_error();
 OsError last_socket_error();
 
+// A platform-neutral name for the kind of error ("AddrInUse",
+// "PermissionDenied", …; "Other" for the rest).
+const char* os_error_kind(int code);
+
 // The system's message for a code, without the " (os error N)" suffix.
 std::string os_error_message(int code);
 

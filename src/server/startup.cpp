@@ -37,7 +37,8 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 // The "Error: " line's rendering of a system error.
 std::string debug_error(const OsError& e) {
-  return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code, os_error_message(e.code));
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", e.code, os_error_kind(e.code),
+                     os_error_message(e.code));
 }
 
 [[noreturn]] void fail_with(const OsError& e) {

@@ -282,7 +282,8 @@ TEST(DryRun, ASecondDryRunOnTheSamePortFailsAtTheBind) {
   EXPECT_EQ(second.wait_exit(30s), 1);
   EXPECT_TRUE(second.wait_err_contains("bind 0.0.0.0:" + std::to_string(s.port) + " failed: ", 1s));
   EXPECT_TRUE(second.wait_err_contains("Only one process may own this port.", 1s));
-  EXPECT_TRUE(second.wait_err_contains("Error: ", 1s));
+  EXPECT_TRUE(second.wait_err_contains("Error: Os { code: ", 1s));
+  EXPECT_TRUE(second.wait_err_contains("kind: AddrInUse", 1s));
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {

@@ -8,6 +8,21 @@ namespace corvel {
 OsError last_os_error() { return OsError{errno}; }
 OsError last_socket_error() { return OsError{errno}; }
 
+const char* os_error_kind(int code) {
+  switch (code) {
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EINVAL: return "InvalidInput";
+    case ENOENT: return "NotFound";
+    case EAGAIN: return "WouldBlock";
+    case ETIMEDOUT: return "TimedOut";
+    case ECONNRESET: return "ConnectionReset";
+    default: return "Other";
+  }
+}
+
 std::string os_error_message(int code) {
   char buf[256];
   // GNU strerror_r returns the message pointer.

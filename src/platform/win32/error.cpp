@@ -10,6 +10,23 @@ namespace corvel {
 OsError last_os_error() { return OsError{static_cast<int>(GetLastError())}; }
 OsError last_socket_error() { return OsError{WSAGetLastError()}; }
 
+const char* os_error_kind(int code) {
+  switch (code) {
+    case WSAEADDRINUSE: return "AddrInUse";
+    case WSAEADDRNOTAVAIL: return "AddrNotAvailable";
+    case WSAEACCES:
+    case ERROR_ACCESS_DENIED: return "PermissionDenied";
+    case WSAEINVAL:
+    case ERROR_INVALID_PARAMETER: return "InvalidInput";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "NotFound";
+    case WSAEWOULDBLOCK: return "WouldBlock";
+    case WSAETIMEDOUT: return "TimedOut";
+    case WSAECONNRESET: return "ConnectionReset";
+    default: return "Other";
+  }
+}
+
 std::string os_error_message(int code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
