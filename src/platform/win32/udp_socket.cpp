@@ -1,5 +1,7 @@
 #include "platform/udp_socket.h"
 
+#include "platform/sockaddr_conversion.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -33,39 +35,6 @@ std::expected<void, OsError> set_int_option(std::intptr_t handle, int level, int
   return set_option(handle, level, name, &value, sizeof value);
 }
 
-sockaddr_storage to_sockaddr(const SocketAddress& address, int& size) {
-  sockaddr_storage storage{};
-  if (address.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(address.port);
-    std::memcpy(&sin->sin_addr, address.ip.data(), 4);
-    size = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(address.port);
-    std::memcpy(&sin6->sin6_addr, address.ip.data(), 16);
-    size = sizeof(sockaddr_in6);
-  }
-  return storage;
-}
-
-SocketAddress from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress out;
-  if (storage.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    out.family = SocketAddress::Family::V6;
-    std::memcpy(out.ip.data(), &sin6->sin6_addr, 16);
-    out.port = ntohs(sin6->sin6_port);
-  } else {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&storage);
-    out.family = SocketAddress::Family::V4;
-    std::memcpy(out.ip.data(), &sin->sin_addr, 4);
-    out.port = ntohs(sin->sin_port);
-  }
-  return out;
-}
 
 }  // namespace
 
