@@ -52,6 +52,10 @@ inline constexpr std::size_t kMaxInputQueue = 256;
 // for long or grow the queues without bound.
 inline constexpr std::size_t kMaxHandshakeQueue = 32;
 inline constexpr std::size_t kMaxDeviceNameQueue = 64;
+// At most this many vyr peers are kept: a new address beyond it replaces the
+// oldest peer whose address has no session, so HELLOs from many addresses
+// cannot grow the map without bound.
+inline constexpr std::size_t kMaxVyrPeers = 256;
 
 // The three queues of one receive cycle, their storage kept between cycles.
 struct DatagramQueues {
@@ -84,6 +88,19 @@ std::expected<Secret<32>, std::uint32_t> draw_vyr_secret();
 // The token rule for a cleartext frame from ip.
 bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSettings& settings);
 
+// Drops the oldest peer whose address has no session (its secrets are wiped).
+template <PadBackend B>
+void evict_oldest_idle_peer(InputServer<B>& server) {
+  auto oldest = server.peers.end();
+  for (auto it = server.peers.begin(); it != server.peers.end(); ++it) {
+    if (server.sessions.sessions.contains(it->first)) continue;
+    if (oldest == server.peers.end() || it->second.created < oldest->second.created) oldest = it;
+  }
+  if (oldest == server.peers.end()) return;
+  server.peer_last_active.erase(oldest->first);
+  server.peers.erase(oldest);
+}
+
 template <PadBackend B>
 void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntry>& queue, const ReplySender& send,
                          const SecretSource& draw_secret, Instant cycle_time) {
@@ -106,6 +123,7 @@ void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntr
       if (hello) {
         console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
         peer.created = cycle_time;
+        if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_oldest_idle_peer(server);
         server.peers.insert_or_assign(ip, std::move(peer));  // the old peer is wiped
         send(*hello, e.source, e.arrival);
       } else {

@@ -148,6 +148,35 @@ TEST(VirtualPad, APhoneDrivesItsPadAndGetsRumbleBack) {
   for (const auto& v : bus.violations()) ADD_FAILURE() << v;
 }
 
+TEST(VirtualPad, AShortTapReachesThePadForTwentyMilliseconds) {
+  EmulatedBus bus;
+  {
+    VirtualPadServer s(bus);
+    UdpPhone phone;
+    phone.send(s.port, cleartext_frame(1, 0, kToken));
+    ASSERT_TRUE(phone.recv_tagged("ACK"));
+    // B pressed and released 3 ms later, in two datagrams.
+    phone.send(s.port, cleartext_frame(2, 0x0002, kToken));
+    ASSERT_TRUE(phone.recv_tagged("ACK"));
+    const auto pressed = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3ms);
+    phone.send(s.port, cleartext_frame(3, 0, kToken));
+    ASSERT_TRUE(phone.recv_tagged("ACK"));
+    // The release is held back until 20 ms after the press, then written
+    // without any further datagram.
+    ASSERT_TRUE(wait_until([&] { return bus.reports(1).size() >= 3; }, 2s));
+    const auto released = std::chrono::steady_clock::now();
+    const auto reports = bus.reports(1);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], report(0));
+    EXPECT_EQ(reports[1], report(0x2000));  // B
+    EXPECT_EQ(reports[2], report(0));
+    EXPECT_GE(released - pressed, 19ms);
+  }
+  EXPECT_TRUE(bus.wait_until_all_closed());
+  for (const auto& v : bus.violations()) ADD_FAILURE() << v;
+}
+
 TEST(VirtualPad, ARefusedPlugInLeavesNoSessionAndTheNextFrameTriesAgain) {
   EmulatedBus bus;
   std::atomic<bool> refuse{true};

@@ -151,6 +151,29 @@ TEST_F(DispatchTest, HelloIsAnsweredAndConfirmWithoutPeerIsIgnored) {
   EXPECT_FALSE(server.peers.contains("192.168.1.20"));
 }
 
+TEST_F(DispatchTest, HellosFromManyAddressesKeepThePeerMapBounded) {
+  std::vector<std::uint8_t> hello(1 + 32 + 4, 0);
+  hello[0] = 0xE1;
+  hello[1] = 9;
+  const std::string id = "tessaly-vyr-v1";
+  hello[33] = static_cast<std::uint8_t>(id.size());
+  hello.insert(hello.end(), id.begin(), id.end());
+  // The first address also has a session: its peer is never the one to go.
+  add(frame_bytes(1, 0, kToken), addr("10.1.0.0", 4000));
+  add(hello, addr("10.1.0.0", 4000));
+  dispatch();
+  for (int i = 1; i < 300; ++i) {
+    queues.clear();
+    const std::string ip = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    add(hello, addr(ip.c_str(), 4000));
+    dispatch_queues(server, queues, send, secrets, t0 + std::chrono::milliseconds(i), 0, false);
+  }
+  EXPECT_EQ(server.peers.size(), kMaxVyrPeers);
+  EXPECT_TRUE(server.peers.contains("10.1.0.0"));   // has a session
+  EXPECT_FALSE(server.peers.contains("10.1.0.1"));  // the oldest without one went first
+  EXPECT_TRUE(server.peers.contains("10.1.1.43"));  // the newest stays
+}
+
 TEST_F(DispatchTest, AFailedRandomDrawRefusesTheHandshake) {
   secrets = [] { return std::expected<Secret<32>, std::uint32_t>(std::unexpected(0xC0000001u)); };
   std::vector<std::uint8_t> hello(64, 0);
