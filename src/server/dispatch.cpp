@@ -44,10 +44,7 @@ bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSett
   if (token == settings.token) return true;
   if (token != 0) return false;
   if (ip.starts_with("127.")) return true;
-  const auto dot = ip.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view prefix(ip.data(), dot);
-  return std::ranges::any_of(settings.tether_subnets, [&](const std::string& s) { return s == prefix; });
+  return in_tether_subnet(ip, settings.tether_subnets);
 }
 
 }  // namespace corvel

@@ -50,15 +50,7 @@ std::vector<DeviceInfo> device_snapshot(const InputServer<B>& server) {
     DeviceInfo row;
     if (auto it = server.device_names.find(key); it != server.device_names.end()) row.name = it->second.first;
     row.slot = session.slot;
-    row.via_cable = is_wired_key(key);
-    if (!row.via_cable) {
-      const auto dot = key.rfind('.');
-      if (dot != std::string::npos) {
-        const std::string_view prefix(key.data(), dot);
-        row.via_cable = std::ranges::any_of(server.settings.tether_subnets,
-                                            [&](const std::string& s) { return s == prefix; });
-      }
-    }
+    row.via_cable = is_wired_key(key) || in_tether_subnet(key, server.settings.tether_subnets);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct ServerSettings {
   // The pairing token.
   std::uint32_t token = 0;
 };
+
+// Whether the address text up to its last "." equals one of the subnets
+// (exact text comparison); an address without "." is in none.
+bool in_tether_subnet(std::string_view ip, const std::vector<std::string>& subnets);
 
 // Running totals of the statistics; all but longest_gap_ms only grow.
 struct ServerCounters {

@@ -48,22 +48,6 @@ void network_init() {
 
 const PktinfoLayout& platform_pktinfo_layout() { return kWindowsPktinfoLayout; }
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), nonblocking_(other.nonblocking_) {
-  other.handle_ = kInvalid;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    nonblocking_ = other.nonblocking_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 void UdpSocket::close() {
   if (handle_ != kInvalid) {
     ::closesocket(sock_of(handle_));
