@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,20 @@ using WorkerMsg = std::variant<UpdateChecked, DownloadProgress, DownloadDone, Fe
 // The sending end every worker gets a copy of.
 using WorkerSender = Sender<WorkerMsg>;
 using WorkerReceiver = Receiver<WorkerMsg>;
+
+// Asks the window for a repaint; callable from any thread, wakes the
+// window's event loop at once. Workers call it after sending their message.
+using RepaintHandle = std::function<void()>;
+
+// The worker bodies the window starts on threads of their own: the update
+// check, the installer download (url, expected SHA-256 in hex) and the
+// feedback send (e-mail and message as typed). Each answers through the
+// sender it is given. The window gets them from start-up, so tests can put
+// their own in.
+struct WorkerBodies {
+  std::function<void(WorkerSender, RepaintHandle)> check_for_update;
+  std::function<void(WorkerSender, std::string url, std::string sha256, RepaintHandle)> download_installer;
+  std::function<void(WorkerSender, std::string email, std::string message, RepaintHandle)> send_feedback;
+};
 
 }  // namespace corvel
