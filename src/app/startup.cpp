@@ -105,8 +105,10 @@ Tuning tune_process_and_socket(UdpSocket& socket) {
   Tuning t;
   t.highprio = raise_process_priority();
   if (!t.highprio) console_err("warn: SetPriorityClass(ABOVE_NORMAL) failed; expect RTT jitter under load\n");
-  t.no_throttle = opt_out_of_power_throttling();
-  if (!t.no_throttle) console_err("note: could not opt out of power throttling (older Windows?)\n");
+  // Linux has no such step: nothing to note.
+  const std::optional<bool> throttle = opt_out_of_power_throttling();
+  t.no_throttle = throttle.value_or(false);
+  if (throttle && !*throttle) console_err("note: could not opt out of power throttling (older Windows?)\n");
   t.rcvbuf = socket.set_receive_buffer(kSocketBufferBytes).has_value();
   t.sndbuf = socket.set_send_buffer(kSocketBufferBytes).has_value();
   t.dscp = socket.set_tos(kExpeditedForwardingTos).has_value();

@@ -38,9 +38,10 @@ SingleInstanceResult acquire_single_instance(const std::string& name);
 bool raise_process_priority();
 
 // Opts the process out of execution-speed power throttling (Windows
-// SetProcessInformation with ProcessPowerThrottling). False when the system
-// does not offer it, and always on Linux, which has no counterpart.
-bool opt_out_of_power_throttling();
+// SetProcessInformation with ProcessPowerThrottling). True when it took
+// effect, false when the system refused or does not offer it (older
+// Windows); none on Linux, which has no such step.
+std::optional<bool> opt_out_of_power_throttling();
 
 // Raises the calling thread's priority (Windows: THREAD_PRIORITY_HIGHEST;
 // Linux: nice -10 for this thread). True only when the change took effect.

@@ -75,6 +75,11 @@ TEST(DryRun, StartsWithTheBannerAndMakesTheKeyFile) {
   EXPECT_NE(bytes.find("\xE2\x96\x88"), std::string::npos);  // the QR's full block
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
   EXPECT_EQ(s.p().err_bytes().find('\r'), std::string::npos);
+#ifndef _WIN32
+  // Linux has no power throttling to opt out of, so no note about it.
+  EXPECT_EQ(s.p().err_bytes().find("power throttling"), std::string::npos) << s.p().err_bytes();
+  EXPECT_NE(out[5].find(" no-throttle=false "), std::string::npos) << out[5];
+#endif
 
   // A second start reads the same key and leaves the file alone.
   s.process->kill();

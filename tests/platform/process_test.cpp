@@ -82,7 +82,7 @@ TEST(ProcessServices, LinuxStandInsDoNothing) {
   info_box("text");
   EXPECT_FALSE(ask_yes_no("question"));
   EXPECT_EQ(run_elevated("/bin/true", ""), std::nullopt);
-  EXPECT_FALSE(opt_out_of_power_throttling());
+  EXPECT_EQ(opt_out_of_power_throttling(), std::nullopt);  // no such step
 }
 #endif
 

@@ -53,7 +53,7 @@ SingleInstanceResult acquire_single_instance(const std::string& name) {
 // calling thread); threads started afterwards inherit it.
 bool raise_process_priority() { return nice_at_most(0, -5); }
 
-bool opt_out_of_power_throttling() { return false; }
+std::optional<bool> opt_out_of_power_throttling() { return std::nullopt; }
 
 bool raise_current_thread_priority() { return nice_at_most(static_cast<id_t>(gettid()), -10); }
 

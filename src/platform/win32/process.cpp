@@ -42,7 +42,7 @@ bool raise_process_priority() {
   return SetPriorityClass(GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS) != 0;
 }
 
-bool opt_out_of_power_throttling() {
+std::optional<bool> opt_out_of_power_throttling() {
   HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
   if (k32 == nullptr) return false;
   auto fn = reinterpret_cast<SetProcessInformationFn>(
