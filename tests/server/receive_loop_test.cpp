@@ -1,0 +1,155 @@
+#include "server/receive_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "server/dry_run_pad.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The receive time-out follows the pending release deadline, so a short tap
+// is released about 20 ms after its press even without further traffic.
+TEST(ReceiveTimeout, FollowsThePendingDeadline) {
+  const Instant now = Clock::now();
+  struct Case {
+    std::optional<Duration> left;  // none: no deadline
+    Duration wanted;
+    std::chrono::milliseconds set;
+  } cases[] = {
+      {std::nullopt, 200ms, 200ms},
+      {Duration(7300us), Duration(7300us), 8ms},  // rounded up to whole milliseconds
+      {20ms, 20ms, 20ms},
+      {Duration(999us), 1ms, 1ms},
+      {Duration(-5ms), 1ms, 1ms},  // already passed
+      {200ms, 200ms, 200ms},
+      {Duration(200001us), 200ms, 200ms},
+      {5s, 200ms, 200ms},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Instant> deadline = c.left ? std::optional<Instant>(now + *c.left) : std::nullopt;
+    const Duration wanted = wanted_receive_timeout(deadline, now);
+    EXPECT_EQ(wanted, c.wanted) << (c.left ? c.left->count() : -1);
+    EXPECT_EQ(timeout_to_millis(wanted), c.set);
+  }
+}
+
+#ifndef _WIN32
+// A UDP socket on one loopback address (Linux: every 127.x address is local).
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(const std::string& ip) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackSender(const LoopbackSender&) = delete;
+  LoopbackSender& operator=(const LoopbackSender&) = delete;
+  bool ok() const { return ok_; }
+
+  void send(std::uint16_t port, std::span<const std::uint8_t> bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The sequence numbers of the ACKs waiting, reading until none is left.
+  std::vector<std::uint64_t> acks() const {
+    std::vector<std::uint64_t> seqs;
+    std::uint8_t buf[64];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      if (n != static_cast<ssize_t>(kAckSize) || buf[0] != 'A') continue;
+      std::uint64_t seq = 0;
+      for (int i = 7; i >= 0; --i) seq = (seq << 8) | buf[3 + i];
+      seqs.push_back(seq);
+    }
+    return seqs;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+std::array<std::uint8_t, kInputFrameSize> frame(std::uint64_t seq, std::uint32_t token) {
+  InputFrame f;
+  f.seq = seq;
+  f.token = token;
+  return encode_input_frame(f);
+}
+
+// A phone sending at its normal rate keeps every frame while 100 other
+// addresses flood the port with frames that fail the token rule: each cycle
+// drains the phone's frame and 300 others at once.
+TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
+  constexpr std::uint32_t kToken = 0x0a1b2c3d;
+  auto bound = UdpSocket::bind_udp(0);
+  ASSERT_TRUE(bound);
+  UdpSocket socket = std::move(*bound);
+  ASSERT_TRUE(socket.set_receive_buffer(1 << 20));
+  const std::uint16_t port = socket.local_address()->port;
+
+  auto server = std::make_shared<InputServer<DryRunPad>>();
+  server->settings.token = kToken;
+  auto status = std::make_shared<ServerStatus>();
+  LoopEnvironment environment{
+      .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
+      .detect_tether_subnets = [] { return std::vector<std::string>{}; },
+      .adapters = [] { return std::vector<AdapterAddress>{}; },
+  };
+  ConsoleCapture console;
+  install_console_capture(&console);
+  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, std::move(environment));
+  loop.set_up();
+
+  LoopbackSender phone("127.0.0.1");
+  ASSERT_TRUE(phone.ok());
+  std::vector<std::unique_ptr<LoopbackSender>> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<LoopbackSender>("127.0.1." + std::to_string(1 + i)));
+    ASSERT_TRUE(flood.back()->ok());
+  }
+  std::vector<std::uint64_t> acked;
+  constexpr std::uint64_t kRounds = 20;
+  for (std::uint64_t seq = 1; seq <= kRounds; ++seq) {
+    phone.send(port, frame(seq, kToken));
+    for (int n = 0; n < 3; ++n) {
+      for (const auto& f : flood) f->send(port, frame(seq, 0xdeadbeef));
+    }
+    loop.cycle();
+    for (std::uint64_t a : phone.acks()) acked.push_back(a);
+  }
+  install_console_capture(nullptr);
+
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t seq = 1; seq <= kRounds; ++seq) expected.push_back(seq);
+  EXPECT_EQ(acked, expected);
+  std::lock_guard lock(server->mutex);
+  EXPECT_EQ(server->counters.ok, kRounds);
+  // Each cycle kept 255 of the flood's 300 frames, refused by the token rule.
+  EXPECT_EQ(server->counters.rejected, kRounds * (kMaxInputQueue - 1));
+}
+#endif
+
+}  // namespace
+}  // namespace corvel
