@@ -8,8 +8,9 @@
 
 namespace corvel {
 
-// Attaches to the parent console (Windows) and prepares both streams for
-// UTF-8 output. Called once at start-up.
+// Attaches to the parent console (Windows) and finds both streams; no
+// console setting is changed. A console is written in UTF-16, files and pipes
+// get the UTF-8 bytes with LF line ends. Called once at start-up.
 void console_init();
 
 // Writes the text to standard output or standard error as one piece.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,14 +48,18 @@ struct DeviceNameEntry {
 };
 
 inline constexpr std::size_t kMaxInputQueue = 256;
-// Handshakes cost a key agreement each and device names are cosmetic: a
-// cycle keeps only this many of each, so a flood cannot hold the server lock
-// for long or grow the queues without bound.
-inline constexpr std::size_t kMaxHandshakeQueue = 32;
+// A HELLO costs a key agreement and device names are cosmetic: a cycle keeps
+// only this many of each, so a flood cannot hold the server lock for long or
+// grow the queues without bound. CONFIRMs (one HMAC each, nothing without a
+// peer) have a bound of their own, so that a flood of HELLOs cannot push a
+// phone's CONFIRM out.
+inline constexpr std::size_t kMaxHelloQueue = 32;
+inline constexpr std::size_t kMaxConfirmQueue = 256;
 inline constexpr std::size_t kMaxDeviceNameQueue = 64;
-// At most this many vyr peers are kept: a new address beyond it replaces the
-// oldest peer whose address has no session, so HELLOs from many addresses
-// cannot grow the map without bound.
+// At most this many vyr peers are kept: a new address beyond it replaces a
+// peer that never became established first (a HELLO from a spoofed address
+// never does), then the one idle longest; so HELLOs from many addresses can
+// neither grow the map without bound nor push out a paired phone.
 inline constexpr std::size_t kMaxVyrPeers = 256;
 
 // The three queues of one receive cycle, their storage kept between cycles.
@@ -68,12 +73,29 @@ struct DatagramQueues {
     handshake.clear();
     input.clear();
     device_names.clear();
+    hellos_ = confirms_ = 0;
+    input_sources_.clear();
   }
   // Sorts one received datagram into its queue by its class. At most 256
-  // input entries are kept: the oldest goes first. Handshakes and device
-  // names beyond their bounds are dropped.
+  // input entries are kept; when full, the oldest entry of the source
+  // holding the most entries goes (the arriving source's own oldest when it
+  // is among those), so a source sending at its normal rate keeps its frames
+  // however much other addresses send. HELLOs, CONFIRMs and device names
+  // beyond their bounds are dropped.
   void add(std::span<const std::uint8_t> datagram, const SocketAddress& source,
            const std::optional<ArrivalInfo>& arrival);
+
+ private:
+  struct SourceCount {
+    SocketAddress source;
+    std::size_t count = 0;
+  };
+  std::size_t hellos_ = 0;
+  std::size_t confirms_ = 0;
+  // The input entries per source address, in order of first appearance.
+  std::vector<SourceCount> input_sources_;
+  void add_input(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                 const std::optional<ArrivalInfo>& arrival);
 };
 
 // Sends one reply datagram from the arrival address; failures are the
@@ -88,17 +110,22 @@ std::expected<Secret<32>, std::uint32_t> draw_vyr_secret();
 // The token rule for a cleartext frame from ip.
 bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSettings& settings);
 
-// Drops the oldest peer whose address has no session (its secrets are wiped).
+// Drops one peer to make room for a new address (its secrets are wiped): a
+// peer that is not established first, then one whose address has no
+// session; the one idle longest among those.
 template <PadBackend B>
-void evict_oldest_idle_peer(InputServer<B>& server) {
-  auto oldest = server.peers.end();
+void evict_peer_for_new_address(InputServer<B>& server) {
+  auto rank = [&](const auto& entry) {
+    return std::tuple(entry.second.established, server.sessions.sessions.contains(entry.first),
+                      entry.second.last_active);
+  };
+  auto victim = server.peers.end();
   for (auto it = server.peers.begin(); it != server.peers.end(); ++it) {
-    if (server.sessions.sessions.contains(it->first)) continue;
-    if (oldest == server.peers.end() || it->second.created < oldest->second.created) oldest = it;
+    if (victim == server.peers.end() || rank(*it) < rank(*victim)) victim = it;
   }
-  if (oldest == server.peers.end()) return;
-  server.peer_last_active.erase(oldest->first);
-  server.peers.erase(oldest);
+  if (victim == server.peers.end()) return;
+  server.peer_last_active.erase(victim->first);
+  server.peers.erase(victim);
 }
 
 template <PadBackend B>
@@ -123,7 +150,8 @@ void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntr
       if (hello) {
         console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
         peer.created = cycle_time;
-        if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_oldest_idle_peer(server);
+        peer.last_active = cycle_time;
+        if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_peer_for_new_address(server);
         server.peers.insert_or_assign(ip, std::move(peer));  // the old peer is wiped
         send(*hello, e.source, e.arrival);
       } else {
@@ -134,6 +162,7 @@ void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntr
       if (it == server.peers.end()) continue;
       auto confirmed = handle_confirm(it->second, e.bytes);
       if (confirmed) {
+        it->second.last_active = cycle_time;
         console_out(fmt::format("[VYR] CONFIRM from {} -> session ESTABLISHED\n", ip));
       } else {
         console_err(fmt::format("[VYR] confirm FAILED from {}: {} (wrong PSK / MITM)\n", ip,
@@ -185,6 +214,7 @@ void dispatch_inputs(InputServer<B>& server, const std::vector<InputEntry>& queu
         std::optional<std::array<std::uint8_t, kInputFrameSize>> plain;
         if (it != server.peers.end() && it->second.established) plain = decrypt_data(it->second, e.bytes);
         if (plain) {
+          it->second.last_active = cycle_time;
           ++server.counters.vyr_ok;
           accepted.push_back(decode_input_frame(*plain));
         } else {

@@ -71,6 +71,8 @@ struct VyrPeer {
   bool established = false;
   // When the receive loop made the peer for its HELLO.
   Instant created{};
+  // The peer's last accepted message (HELLO, CONFIRM or DATA).
+  Instant last_active{};
 };
 
 // A fresh peer: the psk and the protocol id "tessaly-vyr-v1", nothing else set.

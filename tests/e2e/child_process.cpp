@@ -182,6 +182,7 @@ void ChildProcess::reader(Stream& s, std::intptr_t fd) {
 #endif
     std::lock_guard lock(mu_);
     s.partial.append(buf, static_cast<size_t>(n));
+    s.bytes.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = s.partial.find('\n')) != std::string::npos) {
       std::string line = s.partial.substr(0, nl);
@@ -244,6 +245,14 @@ std::vector<std::string> ChildProcess::out_lines() {
 std::vector<std::string> ChildProcess::err_lines() {
   std::lock_guard lock(mu_);
   return err_.lines;
+}
+std::string ChildProcess::out_bytes() {
+  std::lock_guard lock(mu_);
+  return out_.bytes;
+}
+std::string ChildProcess::err_bytes() {
+  std::lock_guard lock(mu_);
+  return err_.bytes;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -41,6 +41,9 @@ class ChildProcess {
   // The lines captured so far (without line ends; a CR before the LF is dropped).
   std::vector<std::string> out_lines();
   std::vector<std::string> err_lines();
+  // Every byte captured so far, as it came.
+  std::string out_bytes();
+  std::string err_bytes();
 
   // Waits for the process to end; none when it still runs after the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -50,6 +53,7 @@ class ChildProcess {
   struct Stream {
     std::vector<std::string> lines;
     std::string partial;
+    std::string bytes;
     bool closed = false;
   };
   std::optional<std::string> wait_line(Stream& s, const std::function<bool(const std::string&)>& pred,

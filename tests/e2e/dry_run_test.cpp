@@ -70,6 +70,11 @@ TEST(DryRun, StartsWithTheBannerAndMakesTheKeyFile) {
   EXPECT_TRUE(std::find(out.begin(), out.end(), "Scan with Tessaly on your phone (Wi-Fi pairing):") != out.end());
   EXPECT_TRUE(s.p().wait_out_contains("  NOTE    : decodes + ACKs real phone traffic; drives nothing.", 1s));
   EXPECT_TRUE(s.p().wait_out_contains("  thread  : receive-thread priority raised=", 1s));
+  // Into a pipe the texts go as given: UTF-8, LF line ends.
+  const std::string bytes = s.p().out_bytes();
+  EXPECT_NE(bytes.find("\xE2\x96\x88"), std::string::npos);  // the QR's full block
+  EXPECT_EQ(bytes.find('\r'), std::string::npos);
+  EXPECT_EQ(s.p().err_bytes().find('\r'), std::string::npos);
 
   // A second start reads the same key and leaves the file alone.
   s.process->kill();

@@ -408,6 +408,23 @@ TEST_F(WlanTunerTest, RecoveryIsSkippedWithoutAUsableFileOrApi) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A folder at the restore file's path cannot be read: nothing to recover,
+// and tuning goes on without the file.
+TEST_F(WlanTunerTest, AFolderAtTheRestorePathIsNothingToRestore) {
+  ASSERT_TRUE(create_directories(restore_path_));
+  recover_wlan_settings(context());
+  EXPECT_TRUE(fake_wlan_log().empty());
+  EXPECT_TRUE(lines().empty());
+
+  FakeWlanSetup one;
+  one.interfaces = {{"wlan0", kGuidA, 1}};
+  fakes::fake_wlan_reset(one);
+  tune_wlan_settings(context());
+  restore_wlan_settings(context());
+  EXPECT_EQ(lines().size(), 2u);  // tuned, then restored
+  EXPECT_FALSE(state_.saved.has_value());
+}
+
 TEST_F(WlanTunerTest, WithoutTheApiEveryTrueSaysSoAndNothingElseHappens) {
   write_restore_file(std::string(kGuidAHex) + " 1 0\n");
   const WlanTunerContext absent = context(false);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "fakes/vyr_phone.h"
 #include "server/dry_run_pad.h"
+#include "server/housekeeping.h"
 
 namespace corvel {
 namespace {
@@ -48,7 +52,13 @@ struct DispatchTest : ::testing::Test {
   SecretSource secrets = [] { return draw_vyr_secret(); };
   Instant t0 = Clock::now();
 
-  DispatchTest() { server.settings.token = kToken; }
+  ConsoleCapture console;
+
+  DispatchTest() {
+    server.settings.token = kToken;
+    install_console_capture(&console);
+  }
+  ~DispatchTest() override { install_console_capture(nullptr); }
   void add(const std::vector<std::uint8_t>& bytes, const SocketAddress& from,
            std::optional<ArrivalInfo> arrival = std::nullopt) {
     queues.add(bytes, from, arrival);
@@ -214,12 +224,145 @@ TEST(DatagramQueues, KeepsTheLast256InputFramesAndBoundsTheOthers) {
   EXPECT_EQ(decode_input_frame(std::span<const std::uint8_t, 20>(q.input.front().bytes.data(), 20)).seq, 44u);
   std::vector<std::uint8_t> hello(40, 0xE1);
   for (int i = 0; i < 100; ++i) q.add(hello, from, std::nullopt);
-  EXPECT_EQ(q.handshake.size(), kMaxHandshakeQueue);
+  EXPECT_EQ(q.handshake.size(), kMaxHelloQueue);
+  // A CONFIRM after a flood of HELLOs still gets in.
+  std::vector<std::uint8_t> confirm(33, 0xE3);
+  q.add(confirm, from, std::nullopt);
+  ASSERT_EQ(q.handshake.size(), kMaxHelloQueue + 1);
+  EXPECT_EQ(q.handshake.back().bytes[0], 0xE3);
   std::vector<std::uint8_t> empty;
   q.add(empty, from, std::nullopt);
   std::vector<std::uint8_t> odd(19, 0);
   q.add(odd, from, std::nullopt);
   EXPECT_EQ(q.input.size(), kMaxInputQueue);
+}
+
+// A flood from many addresses cannot push out the frames of a phone that
+// sends at its normal rate: the heaviest sources lose their oldest entries.
+TEST(DatagramQueues, AFloodFromOtherAddressesLeavesAPhonesFramesAlone) {
+  DatagramQueues q;
+  const SocketAddress phone = addr("192.168.1.20", 4000);
+  std::vector<std::uint64_t> flood_seqs_of_first;
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    if (i % 100 == 0) q.add(frame_bytes(1000 + i, 0, kToken), phone, std::nullopt);
+    const std::string ip = "10.0.0." + std::to_string(1 + i % 40);
+    q.add(frame_bytes(i, 0, 0xdeadbeef), addr(ip.c_str(), 5000), std::nullopt);
+  }
+  ASSERT_EQ(q.input.size(), kMaxInputQueue);
+  std::vector<std::uint64_t> phone_seqs;
+  std::map<std::string, int> per_flooder;
+  for (const InputEntry& e : q.input) {
+    const auto seq = decode_input_frame(std::span<const std::uint8_t, 20>(e.bytes.data(), 20)).seq;
+    if (e.source.same_ip(phone)) {
+      phone_seqs.push_back(seq);
+    } else {
+      ++per_flooder[e.source.ip_text()];
+    }
+  }
+  EXPECT_EQ(phone_seqs, (std::vector<std::uint64_t>{1000, 1100, 1200, 1300}));  // in order, none lost
+  ASSERT_EQ(per_flooder.size(), 40u);
+  for (const auto& [ip, n] : per_flooder) EXPECT_TRUE(n == 6 || n == 7) << ip << " " << n;  // an even share
+  // Each flooder kept its newest frames.
+  EXPECT_EQ(decode_input_frame(std::span<const std::uint8_t, 20>(q.input.back().bytes.data(), 20)).seq, 399u);
+}
+
+// A real phone's session in slot 0 through the whole vyr road: HELLO,
+// SERVER_HELLO, CONFIRM, DATA.
+struct VyrDispatchTest : DispatchTest {
+  test::Key32 psk = test::pattern32(0x40);
+  VyrDispatchTest() { server.psk = Secret<32>(std::span<const std::uint8_t, 32>(psk)); }
+
+  void dispatch_at(Instant t) { dispatch_queues(server, queues, send, secrets, t, queues.input.size(), false); }
+
+  // Runs the handshake of phone from ip; true when it is established.
+  bool establish(test::VyrPhone& phone, const char* ip, Instant t) {
+    queues.clear();
+    sent.clear();
+    add(phone.hello(), addr(ip, 4000));
+    dispatch_at(t);
+    if (sent.size() != 1 || !phone.accept_server_hello(sent[0].payload)) return false;
+    queues.clear();
+    sent.clear();
+    add(phone.confirm(), addr(ip, 4000));
+    dispatch_at(t);
+    auto it = server.peers.find(ip);
+    return it != server.peers.end() && it->second.established && sent.empty();
+  }
+
+  // Sends one DATA packet carrying seq; the ACKed sequence number, if any.
+  std::optional<std::uint64_t> send_data(test::VyrPhone& phone, const char* ip, std::uint64_t seq, Instant t) {
+    queues.clear();
+    sent.clear();
+    InputFrame f;
+    f.seq = seq;
+    add(phone.data(seq, encode_input_frame(f)), addr(ip, 4000));
+    dispatch_at(t);
+    for (const Sent& r : sent) {
+      if (r.payload.size() != kAckSize || r.payload[0] != 'A') continue;
+      std::uint64_t acked = 0;
+      for (int i = 7; i >= 0; --i) acked = (acked << 8) | r.payload[3 + static_cast<std::size_t>(i)];
+      return acked;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(VyrDispatchTest, AHelloFloodFromNewAddressesKeepsAPausedPhoneServed) {
+  using namespace std::chrono_literals;
+  test::VyrPhone phone(7, psk);
+  ASSERT_TRUE(establish(phone, "192.168.1.20", t0));
+  EXPECT_EQ(send_data(phone, "192.168.1.20", 1, t0), 1u);
+
+  // The phone pauses: its session goes after 3 s, its peer stays.
+  ServerStatus status;
+  std::optional<Instant> deadline;
+  auto tuner = [](bool) {};
+  second_pass(server, status, deadline, tuner, t0 + 1s);
+  second_pass(server, status, deadline, tuner, t0 + 4300ms);
+  ASSERT_TRUE(server.sessions.sessions.empty());
+  EXPECT_EQ(send_data(phone, "192.168.1.20", 2, t0 + 4300ms), 2u);
+  second_pass(server, status, deadline, tuner, t0 + 8s);
+  ASSERT_TRUE(server.sessions.sessions.empty());
+
+  // 260 HELLOs from new addresses, a few per cycle.
+  const test::VyrPhone spoofer(9, test::pattern32(0x99));
+  for (int i = 0; i < 260; ++i) {
+    if (i % 8 == 0) queues.clear();
+    const std::string ip = "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    add(spoofer.hello(), addr(ip.c_str(), 4000));
+    if (i % 8 == 7 || i == 259) dispatch_at(t0 + 8s + std::chrono::milliseconds(i));
+  }
+  EXPECT_EQ(server.peers.size(), kMaxVyrPeers);
+  ASSERT_TRUE(server.peers.contains("192.168.1.20"));
+  EXPECT_EQ(send_data(phone, "192.168.1.20", 3, t0 + 9s), 3u);
+}
+
+TEST_F(VyrDispatchTest, APeerMapOfEstablishedPeersDropsTheOneIdleLongest) {
+  using namespace std::chrono_literals;
+  // Fill the map with established peers; the first stays busy.
+  std::vector<test::VyrPhone> phones;
+  phones.reserve(kMaxVyrPeers);
+  for (std::size_t i = 0; i < kMaxVyrPeers; ++i) phones.emplace_back(static_cast<std::uint8_t>(i), psk);
+  auto ip_of = [](std::size_t i) { return "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200); };
+  for (std::size_t i = 0; i < kMaxVyrPeers; ++i) {
+    ASSERT_TRUE(establish(phones[i], ip_of(i).c_str(), t0 + std::chrono::milliseconds(i)));
+  }
+  // The first was made first but is the one in use; its session has ended.
+  EXPECT_EQ(send_data(phones[0], ip_of(0).c_str(), 1, t0 + 1s), 1u);
+  ServerStatus status;
+  std::optional<Instant> deadline;
+  auto tuner = [](bool) {};
+  second_pass(server, status, deadline, tuner, t0 + 1s);
+  second_pass(server, status, deadline, tuner, t0 + 5s);
+  ASSERT_TRUE(server.sessions.sessions.empty());
+  ASSERT_EQ(server.peers.size(), kMaxVyrPeers);
+  // A new phone's HELLO replaces the one idle longest: the second.
+  test::VyrPhone newcomer(250, psk);
+  ASSERT_TRUE(establish(newcomer, "192.168.1.77", t0 + 6s));
+  EXPECT_EQ(server.peers.size(), kMaxVyrPeers);
+  EXPECT_TRUE(server.peers.contains(ip_of(0)));
+  EXPECT_FALSE(server.peers.contains(ip_of(1)));
+  EXPECT_TRUE(server.peers.contains(ip_of(2)));
 }
 
 }  // namespace

@@ -200,6 +200,16 @@ TEST_F(PairingKeyFile, UnwritableFolderGivesASessionOnlyKey) {
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
+// A folder at the key file's path: the read fails (silently, as for a
+// missing file) and so does the save.
+TEST_F(PairingKeyFile, AFolderAtTheKeyPathGivesASessionOnlyKey) {
+  ASSERT_TRUE(create_directories(path()));
+  auto key = load();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(is_key_text(*key));
+  expect_persist_warning(warnings_, path());
+}
+
 #ifndef _WIN32
 TEST_F(PairingKeyFile, ReadOnlyFolderGivesASessionOnlyKey) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root, which file permissions do not stop";

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <mutex>
+#include <string>
+
+#include "util/utf.h"
 
 namespace corvel {
 
@@ -29,34 +32,54 @@ HANDLE stream_handle(DWORD which) {
   return con;
 }
 
-HANDLE g_out = nullptr;
-HANDLE g_err = nullptr;
+struct Stream {
+  HANDLE handle = nullptr;
+  bool console = false;  // a console screen buffer, not a file or pipe
+};
+
+Stream g_out;
+Stream g_err;
 bool g_ready = false;
+
+Stream open_stream(DWORD which) {
+  Stream s;
+  s.handle = stream_handle(which);
+  DWORD mode = 0;
+  s.console = s.handle != nullptr && GetConsoleMode(s.handle, &mode) != 0;
+  return s;
+}
 
 void ensure_ready() {
   if (g_ready) return;
-  g_out = stream_handle(STD_OUTPUT_HANDLE);
-  g_err = stream_handle(STD_ERROR_HANDLE);
+  g_out = open_stream(STD_OUTPUT_HANDLE);
+  g_err = open_stream(STD_ERROR_HANDLE);
   g_ready = true;
 }
 
+// A console gets UTF-16, which it shows whatever its code page; files and
+// pipes get the UTF-8 bytes as they are, with LF line ends.
 void write_all(bool err, std::string_view text) {
   std::lock_guard lock(console_mutex());
   ensure_ready();
-  HANDLE h = err ? g_err : g_out;
-  if (h == nullptr) return;  // no console: output is discarded
-  // Console and files get CR LF line ends, as text-mode output does.
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+  const Stream& s = err ? g_err : g_out;
+  if (s.handle == nullptr) return;  // no console: output is discarded
+  if (s.console) {
+    const std::u16string wide = utf8_to_utf16(text);
+    const wchar_t* p = reinterpret_cast<const wchar_t*>(wide.data());
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+      DWORD n = 0;
+      if (!WriteConsoleW(s.handle, p, left, &n, nullptr) || n == 0) return;
+      p += n;
+      left -= n;
+    }
+    return;
   }
-  const char* p = out.data();
-  DWORD left = static_cast<DWORD>(out.size());
+  const char* p = text.data();
+  DWORD left = static_cast<DWORD>(text.size());
   while (left > 0) {
     DWORD n = 0;
-    if (!WriteFile(h, p, left, &n, nullptr) || n == 0) return;
+    if (!WriteFile(s.handle, p, left, &n, nullptr) || n == 0) return;
     p += n;
     left -= n;
   }
@@ -66,7 +89,6 @@ void write_all(bool err, std::string_view text) {
 
 void console_init() {
   AttachConsole(ATTACH_PARENT_PROCESS);
-  SetConsoleOutputCP(CP_UTF8);
   std::lock_guard lock(console_mutex());
   g_ready = false;
   ensure_ready();

@@ -23,7 +23,9 @@ const WlanApi* load_wlan_api() {
   static WlanApi table{};
   static const WlanApi* loaded = nullptr;
   std::call_once(once, [] {
-    HMODULE module = LoadLibraryW(L"wlanapi.dll");
+    // From the system folder only: a wlanapi.dll beside the program must
+    // not be the one that runs.
+    HMODULE module = LoadLibraryExW(L"wlanapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) return;
     // In this order, stopping at the first that is missing; the library stays
     // loaded for the life of the process.

@@ -1,0 +1,108 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvel {
+
+namespace {
+
+// Closes the descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failure of the close itself.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, OsError> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!fd.close()) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, OsError> create_directories(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return {};
+  if (::mkdir(p.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Make the missing parents first, then this folder.
+    const std::size_t slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto parent = create_directories(p.substr(0, slash)); !parent) return parent;
+    }
+    if (::mkdir(p.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST) {
+    if (is_directory(p)) return {};
+    return std::unexpected(OsError{ENOTDIR});
+  }
+  return std::unexpected(OsError{err});
+}
+
+std::expected<void, OsError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace corvel
