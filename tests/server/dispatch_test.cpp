@@ -317,11 +317,11 @@ TEST_F(VyrDispatchTest, AHelloFloodFromNewAddressesKeepsAPausedPhoneServed) {
   ServerStatus status;
   std::optional<Instant> deadline;
   auto tuner = [](bool) {};
-  second_pass(server, status, deadline, tuner, t0 + 1s);
-  second_pass(server, status, deadline, tuner, t0 + 4300ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 4300ms);
   ASSERT_TRUE(server.sessions.sessions.empty());
   EXPECT_EQ(send_data(phone, "192.168.1.20", 2, t0 + 4300ms), 2u);
-  second_pass(server, status, deadline, tuner, t0 + 8s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 8s);
   ASSERT_TRUE(server.sessions.sessions.empty());
 
   // 260 HELLOs from new addresses, a few per cycle.
@@ -352,8 +352,8 @@ TEST_F(VyrDispatchTest, APeerMapOfEstablishedPeersDropsTheOneIdleLongest) {
   ServerStatus status;
   std::optional<Instant> deadline;
   auto tuner = [](bool) {};
-  second_pass(server, status, deadline, tuner, t0 + 1s);
-  second_pass(server, status, deadline, tuner, t0 + 5s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 5s);
   ASSERT_TRUE(server.sessions.sessions.empty());
   ASSERT_EQ(server.peers.size(), kMaxVyrPeers);
   // A new phone's HELLO replaces the one idle longest: the second.
