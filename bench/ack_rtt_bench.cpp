@@ -1,234 +1,299 @@
-// Measures, on loopback, the round trip from a cleartext input frame to its
-// ACK for 1 and for 4 phones at 1000 frames/s each, against a minimal UDP
-// echo server built into this program as the baseline, and reads the
-// server's own handle time from its statistics block. The echo server runs
-// as a process of its own (this program started with --echo), like the
-// server, so that both pay the same cost of waking another process.
+// Measures, on loopback, the round trip from a phone's input frame to its ACK
+// for the server (corvelpc --dry-run) side by side with three baselines in
+// processes of their own at the server's priorities: a bare UDP echo, a
+// second identical one (the pair shows the noise floor of the run), and an
+// echo that makes the server's socket choices. Phones send 1000 frames/s
+// each, cleartext and vyr, one and four phones, and four vyr phones among
+// 200 further vyr peers. Each configuration runs a warm-up and then several
+// rounds of 4 s; each round is aligned with the server's 5 s statistics so
+// that the block printed after it covers that round alone.
 //
-//   ack_rtt_bench [seconds-per-run]      (default 5)
+//   ack_rtt_bench [rounds]      (default 3)
+//
+// It exits non-zero, printing no ratio for the configuration, when the server
+// cannot start or stops, or when a phone misses an ACK or gets one for a
+// number it never sent.
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-using sock_t = SOCKET;
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-using sock_t = int;
-#endif
-
+#include "allocation_count.h"
+#include "bench_socket.h"
 #include "e2e/child_process.h"
+#include "echo_server.h"
+#include "paired_rounds.h"
 #include "platform/process.h"
+#include "server/pairing_key.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace corvel;
+using namespace corvel::bench;
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t kToken = 0x5eed1234;
+constexpr auto kRoundLength = 4000ms;
+constexpr auto kWarmUpLength = 1000ms;
+constexpr std::size_t kExtraPeers = 200;
+constexpr double kStallUs = 50.0;
 
-void close_sock(sock_t s) {
-#ifdef _WIN32
-  closesocket(s);
-#else
-  close(s);
-#endif
-}
+enum TargetIndex : std::size_t { kServer = 0, kBareEcho = 1, kControlEcho = 2, kServerStyleEcho = 3, kTargets = 4 };
+constexpr const char* kTargetNames[kTargets] = {"server", "bare echo", "bare echo 2", "server-style echo"};
 
-sock_t udp_socket_bound(std::uint32_t ip, unsigned short port) {
-  sock_t s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ip);
-  a.sin_port = htons(port);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-#ifdef _WIN32
-  DWORD tv = 200;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-#else
-  timeval tv{0, 200000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-  return s;
-}
-
-unsigned short port_of(sock_t s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// The baseline: answers every datagram with an 11-byte reply carrying its
-// first 8 bytes, the shape of an ACK.
-struct EchoServer {
-  sock_t sock;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  EchoServer() : sock(udp_socket_bound(0x7F000001u, 0)) {
-    thread = std::thread([this] {
-      char buf[2048];
-      while (!stop) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        const auto n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 8) continue;
-        char reply[11] = {'A', 'C', 'K'};
-        std::memcpy(reply + 3, buf, 8);
-        sendto(sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~EchoServer() {
-    stop = true;
-    thread.join();
-    close_sock(sock);
-  }
+struct Config {
+  Traffic traffic;
+  std::size_t phones;
+  bool extra_peers;
+  const char* name;
 };
 
-struct RunResult {
-  std::vector<double> rtt_us;
-  std::uint64_t sent = 0;
-  std::uint64_t acked = 0;  // frames covered by an ACK
+struct HandleFigures {
+  double p50 = 0, p95 = 0, max = 0;
 };
 
-// One phone: sends frames at 1000/s to the target for the given time and
-// matches each ACK to its frame's send time.
-void run_phone(unsigned short target_port, int phone, double seconds, RunResult& out, std::mutex& mu) {
-  // Each phone has an address of its own, as phones on a network do.
-  sock_t s = udp_socket_bound(0x7F000001u + static_cast<std::uint32_t>(phone), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(target_port);
-  const std::uint64_t frames = static_cast<std::uint64_t>(seconds * 1000);
-  std::vector<Clock::time_point> sent_at(frames + 1);
-  std::vector<double> rtts;
-  rtts.reserve(frames);
-  std::atomic<bool> sending_done{false};
-  // The highest sequence number acknowledged so far: an ACK covers every
-  // frame up to it (frames that arrive together are answered once).
-  std::uint64_t highest_acked = 0;
-  std::thread receiver([&] {
-    char buf[64];
-    auto last_useful = Clock::now();
-    while (!sending_done || Clock::now() - last_useful < std::chrono::milliseconds(300)) {
-      const auto n = recv(s, buf, sizeof buf, 0);
-      const auto now = Clock::now();
-      if (n != 11 || std::memcmp(buf, "ACK", 3) != 0) continue;
-      std::uint64_t seq = 0;
-      for (int i = 0; i < 8; ++i) seq |= static_cast<std::uint64_t>(static_cast<unsigned char>(buf[3 + i])) << (8 * i);
-      if (seq == 0 || seq > frames) continue;
-      rtts.push_back(std::chrono::duration<double, std::micro>(now - sent_at[seq]).count());
-      highest_acked = std::max(highest_acked, seq);
-      last_useful = now;
-    }
-  });
-  const auto start = Clock::now() + std::chrono::milliseconds(phone * 250 / 4);
-  for (std::uint64_t seq = 1; seq <= frames; ++seq) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (seq - 1)));
-    unsigned char frame[20] = {};
-    for (int i = 0; i < 8; ++i) frame[i] = static_cast<unsigned char>(seq >> (8 * i));
-    frame[8] = static_cast<unsigned char>((seq / 50) & 1);  // button A changes every 50 frames
-    frame[12] = frame[13] = frame[14] = frame[15] = 128;
-    for (int i = 0; i < 4; ++i) frame[16 + i] = static_cast<unsigned char>(kToken >> (8 * i));
-    sent_at[seq] = Clock::now();
-    sendto(s, reinterpret_cast<const char*>(frame), sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  sending_done = true;
-  receiver.join();
-  close_sock(s);
-  std::lock_guard lock(mu);
-  out.sent += frames;
-  out.acked += highest_acked;  // frames after the last ACK count as lost
-  out.rtt_us.insert(out.rtt_us.end(), rtts.begin(), rtts.end());
+std::optional<HandleFigures> parse_handle_line(const std::string& line) {
+  HandleFigures f;
+  const auto at = [&](const char* key, double& out) {
+    const auto i = line.find(key);
+    if (i == std::string::npos) return false;
+    out = std::atof(line.c_str() + i + std::strlen(key));
+    return true;
+  };
+  if (!at("p50=", f.p50) || !at("p95=", f.p95) || !at("max=", f.max)) return std::nullopt;
+  return f;
 }
 
-RunResult run(unsigned short port, int phones, double seconds) {
-  RunResult r;
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  for (int p = 0; p < phones; ++p) threads.emplace_back(run_phone, port, p, seconds, std::ref(r), std::ref(mu));
-  for (auto& t : threads) t.join();
-  return r;
-}
+struct Stats {
+  double min = 0, median = 0, max = 0;
+};
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
+Stats spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-  return v[i];
+  if (v.empty()) return {};
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
-void report(const char* what, const RunResult& r) {
-  std::printf("  %-28s frames=%llu acked=%llu lost=%llu  p50=%.1fus p99=%.1fus\n", what,
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.acked),
-              static_cast<unsigned long long>(r.sent - r.acked), percentile(r.rtt_us, 0.5),
-              percentile(r.rtt_us, 0.99));
+class Bench {
+ public:
+  Bench(test::ChildProcess& server, std::array<std::uint16_t, kTargets> ports, test::Key32 psk)
+      : server_(server), ports_(ports), psk_(psk) {}
+
+  // Runs one configuration; false after a failure (already printed).
+  bool run(const Config& c, int rounds) {
+    std::printf("\n%s\n", c.name);
+    std::vector<std::vector<PhoneLink>> links(kTargets);
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      for (std::size_t p = 0; p < c.phones; ++p) {
+        const std::uint32_t ip = kLoopback + static_cast<std::uint32_t>(p);
+        auto socket = BenchSocket::bind(ip, 0, 200ms);
+        if (!socket) return fail("cannot bind a phone socket");
+        PhoneLink link{std::move(*socket), ip, ports_[t], nullptr};
+        if (c.traffic == Traffic::Vyr && t == kServer) {
+          if (!vyr_phones_[p]) {
+            link.vyr = std::make_shared<test::VyrPhone>(static_cast<std::uint8_t>(0x40 + p), psk_);
+            if (!vyr_handshake(link)) return fail("a vyr handshake with the server failed");
+            vyr_phones_[p] = link.vyr;
+          }
+          link.vyr = vyr_phones_[p];
+        }
+        links[t].push_back(std::move(link));
+      }
+    }
+    std::vector<BenchSocket> extra;
+    if (c.extra_peers) {
+      for (std::size_t i = 0; i < kExtraPeers; ++i) {
+        const std::uint32_t ip = (kLoopback & 0xFFFF0000u) | 0x0100u | static_cast<std::uint32_t>(i + 1);
+        auto socket = BenchSocket::bind(ip, 0, 200ms);
+        if (!socket) return fail("cannot bind an extra peer's socket");
+        PhoneLink peer{std::move(*socket), ip, ports_[kServer],
+                       std::make_shared<test::VyrPhone>(static_cast<std::uint8_t>(i), psk_)};
+        if (!vyr_handshake(peer)) return fail("an extra peer's vyr handshake failed");
+        extra.push_back(std::move(peer.socket));
+      }
+      std::printf("  %zu further vyr peers established\n", kExtraPeers);
+    }
+
+    // The warm-up: sessions are made, and the server prints a block after it.
+    std::size_t lines = server_.out_lines().size();
+    if (!check("warm-up", run_round(links, seq_, c.traffic, kToken, kWarmUpLength))) return false;
+
+    std::vector<double> r_bare50, r_bare99, r_style50, r_style99, r_ctrl50, r_ctrl99;
+    double worst_cycle = 0;
+    // Each round starts right after a block, so that the next one covers it.
+    if (!next_handle_block(lines)) return fail("the server printed no statistics after the warm-up");
+    lines = server_.out_lines().size();
+    for (int r = 1; r <= rounds; ++r) {
+      const auto round = run_round(links, seq_, c.traffic, kToken, kRoundLength);
+      if (!check("round " + std::to_string(r), round)) return false;
+      const auto block = next_handle_block(lines);
+      if (!block) return fail("the server printed no statistics after the round");
+      lines = server_.out_lines().size();
+
+      double p50[kTargets], p99[kTargets];
+      for (std::size_t t = 0; t < kTargets; ++t) {
+        p50[t] = percentile(round[t].rtt_us, 0.5);
+        p99[t] = percentile(round[t].rtt_us, 0.99);
+      }
+      r_bare50.push_back(p50[kServer] / p50[kBareEcho]);
+      r_bare99.push_back(p99[kServer] / p99[kBareEcho]);
+      r_style50.push_back(p50[kServer] / p50[kServerStyleEcho]);
+      r_style99.push_back(p99[kServer] / p99[kServerStyleEcho]);
+      r_ctrl50.push_back(p50[kControlEcho] / p50[kBareEcho]);
+      r_ctrl99.push_back(p99[kControlEcho] / p99[kBareEcho]);
+      worst_cycle = std::max(worst_cycle, block->max);
+      std::printf("  round %d (µs, p50/p99):", r);
+      for (std::size_t t = 0; t < kTargets; ++t) std::printf(" %s %.1f/%.1f |", kTargetNames[t], p50[t], p99[t]);
+      std::printf(" server handle time p50=%.1f p95=%.1f max=%.1f\n", block->p50, block->p95, block->max);
+    }
+    const auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+      const Stats s50 = spread(a), s99 = spread(b);
+      std::printf("  %-26s p50 %.2f / %.2f / %.2f   p99 %.2f / %.2f / %.2f\n", what, s50.min, s50.median, s50.max,
+                  s99.min, s99.median, s99.max);
+    };
+    std::printf("  ratios over %d rounds (min / median / max):\n", rounds);
+    line("server ÷ bare echo", r_bare50, r_bare99);
+    line("server ÷ server-style echo", r_style50, r_style99);
+    line("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
+    std::printf("  longest receive cycle of the server: %.1f µs%s\n", worst_cycle,
+                worst_cycle > kStallUs ? "  (a stall above 50 µs)" : "");
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    std::printf("  FAILED: %s\n", why.c_str());
+    return false;
+  }
+
+  bool server_alive() { return !server_.wait_exit(0ms).has_value(); }
+
+  // Lost or unknown ACKs make the round's samples incomplete.
+  bool check(const std::string& what, const std::vector<TargetRound>& round) {
+    if (!server_alive()) return fail("the server stopped during the " + what);
+    bool ok = true;
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      if (round[t].lost != 0 || round[t].unknown_acks != 0) {
+        std::printf("  FAILED: %s, %s: %llu of %llu frames without an ACK, %llu ACKs for numbers never sent\n",
+                    what.c_str(), kTargetNames[t], static_cast<unsigned long long>(round[t].lost),
+                    static_cast<unsigned long long>(round[t].sent),
+                    static_cast<unsigned long long>(round[t].unknown_acks));
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  // The server's next "our handle time" line at or after line index `from`.
+  std::optional<HandleFigures> next_handle_block(std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + 7s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto lines = server_.out_lines();
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find("our handle time:") != std::string::npos) return parse_handle_line(lines[i]);
+      }
+      if (!server_alive()) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  test::ChildProcess& server_;
+  std::array<std::uint16_t, kTargets> ports_;
+  test::Key32 psk_;
+  std::vector<std::uint64_t> seq_ = std::vector<std::uint64_t>(4, 1);
+  std::vector<std::shared_ptr<test::VyrPhone>> vyr_phones_ = std::vector<std::shared_ptr<test::VyrPhone>>(4);
+};
+
+std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) {
+  const auto line = echo.wait_out_contains("echo on ", 10s);
+  if (!line) return std::nullopt;
+  return static_cast<std::uint16_t>(std::atoi(line->c_str() + 8));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  WSADATA d;
-  WSAStartup(MAKEWORD(2, 2), &d);
-#endif
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) {
-    EchoServer echo;
-    std::printf("echo on %u\n", port_of(echo.sock));
-    std::fflush(stdout);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  start_networking();
+  if (argc > 2 && std::strcmp(argv[1], "--echo") == 0) {
+    if (std::strcmp(argv[2], "server-style") == 0) run_server_style_echo();
+    run_bare_echo();
   }
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const unsigned short port = corvel::test::free_port();
-  const std::string data = corvel::test::make_temp_dir("bench");
-  char key[16];
-  std::snprintf(key, sizeof key, "%08x", kToken);
-  corvel::test::ChildProcess server(CORVELPC_PATH, {"--dry-run", "--no-qr", "--no-ws", "--port", std::to_string(port), "--key", key},
-                                    {{"LOCALAPPDATA", data}, {"HOME", data}});
-  if (!server.started() || !server.wait_out_contains("  replies : ", std::chrono::seconds(30))) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+  std::printf("heap allocations per accepted frame (queue and dispatch, in this process):");
+  for (const auto& [traffic, name] : {std::pair{Traffic::Cleartext, "cleartext"}, std::pair{Traffic::Vyr, "vyr"}}) {
+    const auto n = allocations_per_accepted_frame(traffic, kToken);
+    if (!n) {
+      std::printf("\n%s: %s\n", name, n.error().c_str());
+      return 1;
+    }
+    std::printf(" %s %.2f", name, *n);
+  }
+  std::printf("\n");
+
+  const std::uint16_t port = test::free_port();
+  const std::string data = test::make_temp_dir("bench");
+  const std::string key = key_text_of(kToken);
+  test::ChildProcess server(CORVELPC_PATH,
+                            {"--dry-run", "--no-qr", "--no-ws", "--port", std::to_string(port), "--key", key},
+                            {{"LOCALAPPDATA", data}, {"HOME", data}});
+  if (!server.started() || !server.wait_out_contains("  replies : ", 30s)) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }
-
-  const auto self = corvel::executable_path();
+  const auto self = executable_path();
   if (!self) {
     std::fprintf(stderr, "cannot find this program's path\n");
     return 1;
   }
-  corvel::test::ChildProcess echo(*self, {"--echo"});
-  const auto echo_line = echo.wait_out_contains("echo on ", std::chrono::seconds(10));
-  if (!echo_line) {
-    std::fprintf(stderr, "the echo server did not start\n");
+  test::ChildProcess bare(*self, {"--echo", "bare"});
+  test::ChildProcess control(*self, {"--echo", "bare"});
+  test::ChildProcess style(*self, {"--echo", "server-style"});
+  const auto bare_port = echo_port(bare), control_port = echo_port(control), style_port = echo_port(style);
+  if (!bare_port || !control_port || !style_port) {
+    std::fprintf(stderr, "an echo server did not start\n");
     return 1;
   }
-  const auto echo_port = static_cast<unsigned short>(std::atoi(echo_line->c_str() + 8));
-  std::printf("ACK round trip on loopback, %.0f s per run, 1000 frames/s per phone\n", seconds);
-  for (int phones : {1, 4}) {
-    const RunResult base = run(echo_port, phones, seconds);
-    const RunResult srv = run(port, phones, seconds);
-    std::printf("%d phone%s:\n", phones, phones == 1 ? "" : "s");
-    report("echo baseline", base);
-    report("corvelpc --dry-run", srv);
-    const double b50 = percentile(base.rtt_us, 0.5), s50 = percentile(srv.rtt_us, 0.5);
-    const double b99 = percentile(base.rtt_us, 0.99), s99 = percentile(srv.rtt_us, 0.99);
-    std::printf("  ratio to baseline           p50=%.2fx p99=%.2fx\n", b50 > 0 ? s50 / b50 : 0.0, b99 > 0 ? s99 / b99 : 0.0);
+
+  std::array<std::uint8_t, 32> psk_bytes = derive_psk(key);
+  test::Key32 psk{};
+  std::copy(psk_bytes.begin(), psk_bytes.end(), psk.begin());
+
+  std::printf("ACK round trip on loopback: %d rounds of 4 s per configuration, 1000 frames/s per phone,\n"
+              "phones 250 µs apart. The server's handle time includes sending the reply (sendmsg and\n"
+              "its loopback delivery).\n",
+              rounds);
+  std::vector<std::uint32_t> aliases;
+  for (std::uint32_t i = 0; i < 4; ++i) aliases.push_back(kLoopback + i);
+  for (std::uint32_t i = 1; i <= kExtraPeers; ++i) aliases.push_back((kLoopback & 0xFFFF0000u) | 0x0100u | i);
+  const bool aliases_work = loopback_aliases_work(aliases);
+
+  Bench bench(server, {port, *bare_port, *control_port, *style_port}, psk);
+  const Config configs[] = {
+      {Traffic::Cleartext, 1, false, "cleartext, 1 phone"},
+      {Traffic::Cleartext, 4, false, "cleartext, 4 phones"},
+      {Traffic::Vyr, 1, false, "vyr, 1 phone"},
+      {Traffic::Vyr, 4, false, "vyr, 4 phones"},
+      {Traffic::Vyr, 4, true, "vyr, 4 phones among 200 further vyr peers"},
+  };
+  bool ok = true;
+  for (const Config& c : configs) {
+    if ((c.phones > 1 || c.extra_peers) && !aliases_work) {
+      std::printf("\n%s\n  refused: datagrams from the loopback aliases all arrive from one address here, so the "
+                  "phones would share one session\n",
+                  c.name);
+      continue;
+    }
+    ok = bench.run(c, rounds) && ok;
   }
-  // The statistics block is printed every 5 s; wait for one that covers the runs.
-  if (auto line = server.wait_out_contains("our handle time:", std::chrono::seconds(7))) {
-    std::printf("server statistics: %s\n", line->c_str());
-  }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "netenv/lan_address.h"
+#include "netenv/tether_detection_thread.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/wlan_api.h"
+#include "server/housekeeping.h"
 #include "server/net.h"
 #include "server/pairing_key.h"
 #include "vigem/vigem_client.h"
@@ -38,14 +40,19 @@ WlanTunerContext production_wlan_tuner_context() {
   };
 }
 
-LoopEnvironment production_loop_environment(bool wlan) {
+LoopEnvironment production_loop_environment(bool wlan, bool auto_tether, std::vector<std::string> tether_subnets) {
+  std::function<std::vector<std::string>()> detect = [] { return detect_tether_subnets(); };
+  if (auto_tether) {
+    auto thread = std::make_shared<TetherDetectionThread>(detect, std::move(tether_subnets), kTetherCheckInterval);
+    detect = [thread] { return thread->latest(); };
+  }
   return LoopEnvironment{
       .start_wlan_tuner =
           [wlan] {
             auto tuner = std::make_shared<WlanTuner>(start_wlan_tuner(wlan, production_wlan_tuner_context()));
             return std::function<void(bool)>([tuner](bool connected) { tuner->set_phone_connected(connected); });
           },
-      .detect_tether_subnets = [] { return detect_tether_subnets(); },
+      .detect_tether_subnets = std::move(detect),
       .adapters = [] { return list_adapters(); },
   };
 }

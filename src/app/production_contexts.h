@@ -22,8 +22,9 @@ ProcessServices production_process_services();
 WlanTunerContext production_wlan_tuner_context();
 
 // The receive loop's environment: the Wi-Fi tuner (started only when wlan is
-// true), the tether detection and the system's adapter list.
-LoopEnvironment production_loop_environment(bool wlan);
+// true), the tether detection (on a thread of its own when auto_tether, with
+// the start-up list to begin with) and the system's adapter list.
+LoopEnvironment production_loop_environment(bool wlan, bool auto_tether, std::vector<std::string> tether_subnets);
 
 // Puts the Wi-Fi settings the tuner changed back, if any; the main thread
 // calls it before the process exits.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/production_contexts.h"
 #include "platform/udp_socket.h"
@@ -21,8 +24,14 @@ bool wlan_enabled_by_environment();
 template <PadBackend B>
 [[noreturn]] void serve(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
                         std::shared_ptr<ServerStatus> status, bool wlan_always) {
-  ReceiveLoop<B> loop(socket, std::move(server), verbose, auto_tether, std::move(status),
-                      production_loop_environment(wlan_always || wlan_enabled_by_environment()));
+  std::vector<std::string> tether_subnets;
+  {
+    std::lock_guard lock(server->mutex);
+    tether_subnets = server->settings.tether_subnets;
+  }
+  ReceiveLoop<B> loop(
+      socket, std::move(server), verbose, auto_tether, std::move(status),
+      production_loop_environment(wlan_always || wlan_enabled_by_environment(), auto_tether, std::move(tether_subnets)));
   loop.set_up();
   loop.run();
 }

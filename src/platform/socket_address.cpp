@@ -39,8 +39,16 @@ bool SocketAddress::parse_v4(const std::string& text, std::uint16_t port, Socket
 std::string SocketAddress::ip_text() const {
   char buf[64];
   if (family == Family::V4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return buf;
+    // Written by hand: this runs for every source of every receive cycle.
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned v = ip[k];
+      if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+      if (k < 3) buf[n++] = '.';
+    }
+    return std::string(buf, n);
   }
   // RFC 5952 form: lower-case hex groups, the longest run of two or more zero
   // groups written as "::".

@@ -57,6 +57,16 @@ struct RecvMsgResult {
   std::size_t control_len = 0;  // control bytes written into the control buffer
 };
 
+// One datagram of a batch receive: the caller's buffer, and what the call
+// wrote (as recv_msg does for one datagram).
+struct RecvBatchSlot {
+  std::span<std::uint8_t> data;
+  std::array<std::uint8_t, kRecvNameSize> name{};
+  alignas(8) std::array<std::uint8_t, kRecvControlSize> control{};
+  RecvMsgResult result;
+  bool truncated = false;  // longer than data: its bytes are cut
+};
+
 class UdpSocket {
  public:
   UdpSocket() = default;
@@ -100,6 +110,14 @@ class UdpSocket {
                                                  std::span<std::uint8_t, kRecvNameSize> name,
                                                  std::span<std::uint8_t, kRecvControlSize> control);
 
+  // Several datagrams in one call, each like recv_msg: Linux recvmmsg with
+  // MSG_WAITFORONE, which waits (up to the receive time-out) for the first
+  // datagram and then takes those already queued, up to slots.size(); it does
+  // not wait at all while the socket is non-blocking. The number of slots
+  // filled. Windows has no such call: it fails with an operation-not-supported
+  // error, and callers receive one datagram at a time.
+  std::expected<std::size_t, OsError> recv_batch(std::span<RecvBatchSlot> slots);
+
   // sendto; the number of bytes sent.
   std::expected<std::size_t, OsError> send_to(std::span<const std::uint8_t> data, const SocketAddress& peer);
 
@@ -122,6 +140,8 @@ class UdpSocket {
 // Error classification, the same on both platforms.
 // A receive time-out or a would-block on a non-blocking socket.
 bool is_timeout_or_would_block(const OsError& error);
+// The call does not exist on this system.
+bool is_not_supported(const OsError& error);
 // An invalid-argument or address-not-available error: what a send with a
 // packet-info source gets when that address is not (or no longer) the PC's.
 // On Linux that is also ENETUNREACH.
@@ -130,5 +150,7 @@ bool is_source_address_refused(const OsError& error);
 bool is_message_too_long(const OsError& error);
 // The platform's address-not-available error.
 OsError address_not_available_error();
+// The error of a datagram longer than the receive buffer.
+OsError message_too_long_error();
 
 }  // namespace corvel

@@ -64,10 +64,19 @@ inline constexpr std::size_t kMaxVyrPeers = 256;
 
 // The three queues of one receive cycle, their storage kept between cycles.
 struct DatagramQueues {
-  DatagramQueues() { input.reserve(64); }
+  DatagramQueues() {
+    input.reserve(kMaxInputQueue);
+    batch_firsts.reserve(kMaxInputQueue);
+    batch_frames.reserve(kMaxInputQueue);
+    input_sources_.reserve(kMaxInputQueue);
+  }
   std::vector<HandshakeEntry> handshake;
   std::vector<InputEntry> input;
   std::vector<DeviceNameEntry> device_names;
+  // Storage the dispatch reuses for each source's batch, so that a batch
+  // costs no allocation.
+  std::vector<std::size_t> batch_firsts;
+  std::vector<InputFrame> batch_frames;
 
   void clear() {
     handshake.clear();
@@ -175,11 +184,13 @@ void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntr
 }
 
 template <PadBackend B>
-void dispatch_inputs(InputServer<B>& server, const std::vector<InputEntry>& queue, const ReplySender& send,
-                     Instant cycle_time, std::size_t drained, bool verbose) {
+void dispatch_inputs(InputServer<B>& server, DatagramQueues& queues, const ReplySender& send, Instant cycle_time,
+                     std::size_t drained, bool verbose) {
+  const std::vector<InputEntry>& queue = queues.input;
   // Distinct source addresses in order of first appearance; the port does
   // not matter.
-  std::vector<std::size_t> firsts;
+  std::vector<std::size_t>& firsts = queues.batch_firsts;
+  firsts.clear();
   for (std::size_t i = 0; i < queue.size(); ++i) {
     bool seen = false;
     for (std::size_t f : firsts) {
@@ -191,8 +202,7 @@ void dispatch_inputs(InputServer<B>& server, const std::vector<InputEntry>& queu
     if (!seen) firsts.push_back(i);
   }
 
-  std::vector<InputFrame> accepted;
-  accepted.reserve(queue.size());
+  std::vector<InputFrame>& accepted = queues.batch_frames;
   for (std::size_t first : firsts) {
     const SocketAddress& addr = queue[first].source;
     const std::string ip = addr.ip_text();
@@ -253,10 +263,10 @@ void dispatch_device_names(InputServer<B>& server, const std::vector<DeviceNameE
 
 // Handshakes, then inputs, then device names.
 template <PadBackend B>
-void dispatch_queues(InputServer<B>& server, const DatagramQueues& queues, const ReplySender& send,
+void dispatch_queues(InputServer<B>& server, DatagramQueues& queues, const ReplySender& send,
                      const SecretSource& draw_secret, Instant cycle_time, std::size_t drained, bool verbose) {
   dispatch_handshakes(server, queues.handshake, send, draw_secret, cycle_time);
-  dispatch_inputs(server, queues.input, send, cycle_time, drained, verbose);
+  dispatch_inputs(server, queues, send, cycle_time, drained, verbose);
   dispatch_device_names(server, queues.device_names, cycle_time);
 }
 

@@ -182,6 +182,35 @@ std::expected<ReceivedDatagram, OsError> recv_datagram(const ArrivalPinning& pin
   return out;
 }
 
+DatagramBatch::DatagramBatch() : buffers(kSlots), slots(kSlots) {
+  for (std::size_t i = 0; i < kSlots; ++i) slots[i].data = buffers[i];
+  received.reserve(kSlots);
+}
+
+std::expected<std::size_t, OsError> recv_datagram_batch(const ArrivalPinning& pinning, UdpSocket& socket,
+                                                        DatagramBatch& batch) {
+  batch.received.clear();
+  batch.truncated = 0;
+  auto n = socket.recv_batch(batch.slots);
+  if (!n) return std::unexpected(n.error());
+  for (std::size_t i = 0; i < *n; ++i) {
+    const RecvBatchSlot& slot = batch.slots[i];
+    if (slot.truncated) {
+      ++batch.truncated;
+      continue;
+    }
+    DatagramBatch::Entry e;
+    e.slot = i;
+    e.datagram.size = slot.result.bytes;
+    const auto& name = slot.name;
+    e.datagram.source = SocketAddress::v4({name[4], name[5], name[6], name[7]},
+                                          static_cast<std::uint16_t>(name[2] << 8 | name[3]));
+    if (pinning) e.datagram.arrival = find_arrival(slot.control, slot.result.control_len, platform_pktinfo_layout());
+    batch.received.push_back(e);
+  }
+  return *n;
+}
+
 std::expected<std::size_t, NetError> send_reply(const ArrivalPinning& pinning, UdpSocket& socket,
                                                 std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                                 const std::optional<ArrivalInfo>& arrival,

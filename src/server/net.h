@@ -96,6 +96,38 @@ std::optional<ArrivalInfo> find_arrival(std::span<const std::uint8_t> control, s
 std::expected<ReceivedDatagram, OsError> recv_datagram(const ArrivalPinning& pinning, UdpSocket& socket,
                                                        std::span<std::uint8_t> buffer);
 
+// The datagrams of one batch receive, with storage kept between cycles.
+struct DatagramBatch {
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t kBufferSize = 2048;
+  DatagramBatch();
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  std::vector<std::array<std::uint8_t, kBufferSize>> buffers;
+  std::vector<RecvBatchSlot> slots;
+  // Filled by recv_datagram_batch, in arrival order: the datagram i is in
+  // buffers[received[i].slot], received[i].datagram.size bytes.
+  struct Entry {
+    std::size_t slot = 0;
+    ReceivedDatagram datagram;
+  };
+  std::vector<Entry> received;
+  // Datagrams of the batch longer than a buffer, left out of received.
+  std::size_t truncated = 0;
+
+  std::span<const std::uint8_t> bytes(const Entry& e) const {
+    return std::span<const std::uint8_t>(buffers[e.slot].data(), e.datagram.size);
+  }
+};
+
+// Receives a batch of datagrams in one call where the system has one
+// (UdpSocket::recv_batch), with the arrival rules of recv_datagram. The
+// number of datagrams the call took (received plus truncated); the call's
+// error as it is (not supported included).
+std::expected<std::size_t, OsError> recv_datagram_batch(const ArrivalPinning& pinning, UdpSocket& socket,
+                                                        DatagramBatch& batch);
+
 // Sends a reply to the peer from the arrival address. `adapters` gives the
 // adapter list when the arrival address cannot be used (production:
 // list_adapters).

@@ -79,21 +79,7 @@ class ReceiveLoop {
       (void)socket_.set_receive_timeout(timeout_to_millis(wanted));
       current_timeout_ = wanted;
     }
-    auto first = recv_datagram(pinning_, socket_, buffer_);
-    if (!first) {
-      if (!is_timeout_or_would_block(first.error())) {
-        console_err(fmt::format("recv error: {}\n", first.error().text()));
-      }
-    } else {
-      queues_.clear();
-      queues_.add(std::span<const std::uint8_t>(buffer_.data(), first->size), first->source, first->arrival);
-      (void)socket_.set_nonblocking(true);
-      for (std::size_t n = 1; n < kMaxDrain; ++n) {
-        auto more = recv_datagram(pinning_, socket_, buffer_);
-        if (!more) break;
-        queues_.add(std::span<const std::uint8_t>(buffer_.data(), more->size), more->source, more->arrival);
-      }
-      (void)socket_.set_nonblocking(false);
+    if (receive_into_queues()) {
       const Instant cycle_time = Clock::now();
       const std::size_t drained = queues_.input.size();
       {
@@ -111,11 +97,73 @@ class ReceiveLoop {
     run_timer_steps(*server_, housekeeping_, timers_, figures_, deadline_, Clock::now());
   }
 
+  // Receives the cycle's datagrams into the queues: in batches where the
+  // system has a batch receive (Linux), which waits for the first datagram
+  // and takes the queued ones in the same call; elsewhere one blocking
+  // receive, then a drain without blocking. False when nothing arrived.
+  bool receive_into_queues() {
+    queues_.clear();
+    received_any_ = false;
+    if (batch_receive_) {
+      auto got = recv_datagram_batch(pinning_, socket_, batch_);
+      if (!got && is_not_supported(got.error())) {
+        batch_receive_ = false;
+      } else {
+        if (!got) {
+          report_receive_error(got.error());
+          return false;
+        }
+        take_batch();
+        std::size_t total = *got;
+        if (*got == DatagramBatch::kSlots) {
+          (void)socket_.set_nonblocking(true);
+          while (total < kMaxDrain) {
+            auto more = recv_datagram_batch(pinning_, socket_, batch_);
+            if (!more) break;
+            take_batch();
+            total += *more;
+            if (*more < DatagramBatch::kSlots) break;
+          }
+          (void)socket_.set_nonblocking(false);
+        }
+        return received_any_;
+      }
+    }
+    auto first = recv_datagram(pinning_, socket_, buffer_);
+    if (!first) {
+      report_receive_error(first.error());
+      return false;
+    }
+    queues_.add(std::span<const std::uint8_t>(buffer_.data(), first->size), first->source, first->arrival);
+    (void)socket_.set_nonblocking(true);
+    for (std::size_t n = 1; n < kMaxDrain; ++n) {
+      auto more = recv_datagram(pinning_, socket_, buffer_);
+      if (!more) break;
+      queues_.add(std::span<const std::uint8_t>(buffer_.data(), more->size), more->source, more->arrival);
+    }
+    (void)socket_.set_nonblocking(false);
+    return true;
+  }
+
   [[noreturn]] void run() {
     for (;;) cycle();
   }
 
  private:
+  void report_receive_error(const OsError& error) {
+    if (!is_timeout_or_would_block(error)) console_err(fmt::format("recv error: {}\n", error.text()));
+  }
+
+  // The batch's datagrams into the queues; a cut one is reported like a
+  // receive error.
+  void take_batch() {
+    if (batch_.truncated > 0) report_receive_error(message_too_long_error());
+    for (const DatagramBatch::Entry& e : batch_.received) {
+      queues_.add(batch_.bytes(e), e.datagram.source, e.datagram.arrival);
+      received_any_ = true;
+    }
+  }
+
   UdpSocket& socket_;
   std::shared_ptr<InputServer<B>> server_;
   bool verbose_;
@@ -126,6 +174,9 @@ class ReceiveLoop {
   CycleFigures figures_;
   decltype(enable_arrival_pinning(std::declval<UdpSocket&>())) pinning_{};
   std::array<std::uint8_t, kMaxDatagram> buffer_{};
+  bool batch_receive_ = true;
+  bool received_any_ = false;
+  DatagramBatch batch_;
   DatagramQueues queues_;
   std::optional<Instant> deadline_;
   Duration current_timeout_ = kIdleReceiveTimeout;

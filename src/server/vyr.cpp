@@ -199,6 +199,7 @@ std::expected<void, VyrError> handle_confirm(VyrPeer& peer, std::span<const std:
   send.nonce_prefix = kSendPrefix;
   VyrCipherState receive;
   receive.key = peer.keys.c2s_key;
+  receive.opener.emplace(receive.key.span());
   receive.nonce_prefix = kReceivePrefix;
   peer.send = std::move(send);
   peer.receive = std::move(receive);
@@ -234,9 +235,10 @@ std::optional<std::array<std::uint8_t, 20>> decrypt_data(VyrPeer& peer,
   std::array<std::uint8_t, 9> aad{};
   aad[0] = kVyrDataType;
   put_u64(aad.data() + 1, c);
-  std::optional<std::vector<std::uint8_t>> plaintext =
-      aes128_gcm_open(state.key, nonce, aad, packet.subspan(5, 20), packet.subspan<25, 16>());
-  if (!plaintext || plaintext->size() != 20) return std::nullopt;
+  std::array<std::uint8_t, 20> frame{};
+  if (!state.opener || !state.opener->open(nonce, aad, packet.subspan(5, 20), packet.subspan<25, 16>(), frame)) {
+    return std::nullopt;
+  }
 
   // 6. The window, only now that the tag passed.
   if (c > highest) {
@@ -253,9 +255,6 @@ std::optional<std::array<std::uint8_t, 20>> decrypt_data(VyrPeer& peer,
   }
 
   // 7. The frame.
-  std::array<std::uint8_t, 20> frame{};
-  for (std::size_t i = 0; i < 20; ++i) frame[i] = (*plaintext)[i];
-  secure_wipe(*plaintext);
   return frame;
 }
 

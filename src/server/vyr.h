@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/aes_gcm.h"
 #include "crypto/secure_memory.h"
 #include "server/datagram.h"
 #include "util/clock.h"
@@ -51,6 +52,9 @@ struct VyrKeys {
 // One direction of an established peer.
 struct VyrCipherState {
   Secret<16> key;
+  // The receive direction's cipher, keyed once when the peer is established
+  // and wiped with it.
+  std::optional<Aes128GcmOpener> opener;
   std::uint32_t nonce_prefix = 0;
   // The highest accepted sequence number (the send direction's counter).
   std::uint64_t highest = 0;

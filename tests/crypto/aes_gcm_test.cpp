@@ -137,5 +137,35 @@ TEST(Aes128Gcm, OpensWhatLibgcryptSeals) {
   EXPECT_EQ(*opened, message);
 }
 
+// One keyed handle for a stream of messages: a refused message in between
+// leaves no state behind, and a copy works on its own handle.
+TEST(Aes128GcmOpener, OpensMessageAfterMessageUnderOneKey) {
+  const Vector& v = kCase4;
+  Aes128GcmOpener opener(fixed<16>(v.key));
+  const auto ciphertext = from_hex(v.ciphertext);
+  const auto aad = from_hex(v.aad);
+  auto tag = fixed<16>(v.tag);
+  std::vector<std::uint8_t> plain(ciphertext.size());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(opener.open(fixed<12>(v.nonce), aad, ciphertext, tag, plain)) << round;
+    EXPECT_EQ(to_hex(plain), v.plaintext);
+    auto bad = tag;
+    bad[5] ^= 0x10;
+    EXPECT_FALSE(opener.open(fixed<12>(v.nonce), aad, ciphertext, bad, plain));
+    EXPECT_EQ(plain, std::vector<std::uint8_t>(plain.size(), 0));  // wiped
+  }
+  Aes128GcmOpener copy = opener;
+  Aes128GcmOpener other(fixed<16>(kCase2.key));
+  other = copy;
+  Aes128GcmOpener moved = std::move(copy);
+  for (Aes128GcmOpener* o : {&opener, &other, &moved}) {
+    ASSERT_TRUE(o->open(fixed<12>(v.nonce), aad, ciphertext, tag, plain));
+    EXPECT_EQ(to_hex(plain), v.plaintext);
+  }
+  // Under another key the same message is refused.
+  Aes128GcmOpener wrong(fixed<16>(kCase2.key));
+  EXPECT_FALSE(wrong.open(fixed<12>(v.nonce), aad, ciphertext, tag, plain));
+}
+
 }  // namespace
 }  // namespace corvel

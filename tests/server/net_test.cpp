@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -360,6 +361,45 @@ TEST_F(Loopback, PinnedReceiveReportsSourceAndArrivalAndTheReplyComesFromIt) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->first, ack);
   EXPECT_EQ(reply->second, server_address);
+}
+
+// The batch receive takes every queued datagram in one call, in order, with
+// the same source and arrival rules; a datagram longer than a buffer is
+// counted apart. Windows has no batch receive and says so.
+TEST_F(Loopback, BatchReceiveTakesTheQueuedDatagramsInOrder) {
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
+  ASSERT_TRUE(pinning);
+  DatagramBatch batch;
+  phone_sends(20, 0x21);
+  phone_sends(41, 0x22);
+  ASSERT_TRUE(phone.send_to(Bytes(DatagramBatch::kBufferSize + 1, 0x23), server_address));
+  phone_sends(11, 0x24);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto got = recv_datagram_batch(pinning, server, batch);
+#ifdef _WIN32
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_not_supported(got.error())) << got.error().text();
+#else
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(batch.truncated, 1u);
+  ASSERT_EQ(batch.received.size(), 3u);
+  const std::size_t sizes[] = {20, 41, 11};
+  const std::uint8_t firsts[] = {0x21, 0x22, 0x24};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& e = batch.received[i];
+    EXPECT_EQ(e.datagram.size, sizes[i]);
+    EXPECT_EQ(batch.bytes(e)[0], firsts[i]);
+    EXPECT_EQ(e.datagram.source, phone_address);
+    ASSERT_TRUE(e.datagram.arrival);
+    EXPECT_EQ(e.datagram.arrival->local_ip, kLoopback);
+  }
+  // Nothing left: a non-blocking batch receive comes back at once.
+  ASSERT_TRUE(server.set_nonblocking(true));
+  got = recv_datagram_batch(pinning, server, batch);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is_timeout_or_would_block(got.error()));
+#endif
 }
 
 // Sent to a second loopback address, the datagram is answered from that

@@ -152,6 +152,35 @@ std::expected<RecvMsgResult, OsError> UdpSocket::recv_msg(RecvMsgEntry entry, st
   return result;
 }
 
+std::expected<std::size_t, OsError> UdpSocket::recv_batch(std::span<RecvBatchSlot> slots) {
+  constexpr std::size_t kMaxSlots = 64;
+  const std::size_t count = slots.size() < kMaxSlots ? slots.size() : kMaxSlots;
+  std::array<mmsghdr, kMaxSlots> messages{};
+  std::array<iovec, kMaxSlots> iovs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    RecvBatchSlot& slot = slots[i];
+    iovs[i] = iovec{slot.data.data(), slot.data.size()};
+    msghdr& msg = messages[i].msg_hdr;
+    msg.msg_name = slot.name.data();
+    msg.msg_namelen = static_cast<socklen_t>(slot.name.size());
+    msg.msg_iov = &iovs[i];
+    msg.msg_iovlen = 1;
+    msg.msg_control = slot.control.data();
+    msg.msg_controllen = slot.control.size();
+  }
+  const int flags = nonblocking_ ? MSG_DONTWAIT : MSG_WAITFORONE;
+  const int n = ::recvmmsg(fd_of(handle_), messages.data(), static_cast<unsigned>(count), flags, nullptr);
+  if (n < 0) return std::unexpected(last_socket_error());
+  for (int i = 0; i < n; ++i) {
+    RecvBatchSlot& slot = slots[static_cast<std::size_t>(i)];
+    const msghdr& msg = messages[static_cast<std::size_t>(i)].msg_hdr;
+    slot.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    slot.result.bytes = messages[static_cast<std::size_t>(i)].msg_len;
+    slot.result.control_len = msg.msg_controllen < slot.control.size() ? msg.msg_controllen : slot.control.size();
+  }
+  return static_cast<std::size_t>(n);
+}
+
 std::expected<std::size_t, OsError> UdpSocket::send_to(std::span<const std::uint8_t> data,
                                                        const SocketAddress& peer) {
   socklen_t size = 0;
@@ -202,6 +231,8 @@ bool is_timeout_or_would_block(const OsError& error) {
 // A packet-info source address that is no longer one of the PC's makes
 // Linux refuse the send with ENETUNREACH where Windows says
 // WSAEADDRNOTAVAIL, so it counts here too.
+bool is_not_supported(const OsError& error) { return error.code == EOPNOTSUPP || error.code == ENOSYS; }
+
 bool is_source_address_refused(const OsError& error) {
   return error.code == EINVAL || error.code == EADDRNOTAVAIL || error.code == ENETUNREACH;
 }
@@ -209,5 +240,6 @@ bool is_source_address_refused(const OsError& error) {
 bool is_message_too_long(const OsError& error) { return error.code == EMSGSIZE; }
 
 OsError address_not_available_error() { return OsError{EADDRNOTAVAIL}; }
+OsError message_too_long_error() { return OsError{EMSGSIZE}; }
 
 }  // namespace corvel

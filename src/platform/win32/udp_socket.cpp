@@ -159,6 +159,10 @@ std::expected<RecvMsgResult, OsError> UdpSocket::recv_msg(RecvMsgEntry entry, st
   return result;
 }
 
+std::expected<std::size_t, OsError> UdpSocket::recv_batch(std::span<RecvBatchSlot>) {
+  return std::unexpected(OsError{WSAEOPNOTSUPP});
+}
+
 std::expected<std::size_t, OsError> UdpSocket::send_to(std::span<const std::uint8_t> data,
                                                        const SocketAddress& peer) {
   int size = 0;
@@ -211,6 +215,8 @@ bool is_timeout_or_would_block(const OsError& error) {
   return error.code == WSAETIMEDOUT || error.code == WSAEWOULDBLOCK;
 }
 
+bool is_not_supported(const OsError& error) { return error.code == WSAEOPNOTSUPP; }
+
 bool is_source_address_refused(const OsError& error) {
   return error.code == WSAEINVAL || error.code == WSAEADDRNOTAVAIL;
 }
@@ -218,5 +224,6 @@ bool is_source_address_refused(const OsError& error) {
 bool is_message_too_long(const OsError& error) { return error.code == WSAEMSGSIZE; }
 
 OsError address_not_available_error() { return OsError{WSAEADDRNOTAVAIL}; }
+OsError message_too_long_error() { return OsError{WSAEMSGSIZE}; }
 
 }  // namespace corvel

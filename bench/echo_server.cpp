@@ -1,0 +1,101 @@
+#include "echo_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_socket.h"
+#include "platform/process.h"
+#include "platform/udp_socket.h"
+#include "server/datagram.h"
+#include "server/net.h"
+
+namespace corvel::bench {
+
+namespace {
+
+constexpr int kServerSocketBuffer = 1'048'576;
+constexpr int kServerTos = 184;
+constexpr std::size_t kServerMaxDrain = 4096;
+
+void raise_priorities_like_the_server() {
+  (void)raise_process_priority();
+  (void)raise_current_thread_priority();
+}
+
+void announce(std::uint16_t port) {
+  std::printf("echo on %u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 11>> echo_reply(std::span<const std::uint8_t> datagram) {
+  std::array<std::uint8_t, 11> reply{'A', 'C', 'K'};
+  if (datagram.size() == kInputFrameSize) {
+    for (int i = 0; i < 8; ++i) reply[3 + i] = datagram[i];
+  } else if (datagram.size() == kVyrDataSize) {
+    // The low 32 bits of the message's counter; the phone keeps it equal to
+    // the sequence number of the frame inside.
+    for (int i = 0; i < 4; ++i) reply[3 + i] = datagram[1 + i];
+  } else {
+    return std::nullopt;
+  }
+  return reply;
+}
+
+void run_bare_echo() {
+  raise_priorities_like_the_server();
+  auto socket = BenchSocket::bind(kLoopback, 0, std::chrono::milliseconds(200));
+  if (!socket) {
+    std::fprintf(stderr, "echo: cannot bind\n");
+    std::exit(1);
+  }
+  announce(socket->port());
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
+  for (;;) {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    const auto n = socket->recv(buffer, &ip, &port);
+    if (!n) continue;
+    if (const auto reply = echo_reply(std::span(buffer.data(), *n))) socket->send_to(*reply, ip, port);
+  }
+}
+
+void run_server_style_echo() {
+  raise_priorities_like_the_server();
+  auto bound = UdpSocket::bind_udp(0);
+  if (!bound) {
+    std::fprintf(stderr, "echo: cannot bind: %s\n", bound.error().text().c_str());
+    std::exit(1);
+  }
+  UdpSocket socket = std::move(*bound);
+  (void)socket.set_receive_timeout(std::chrono::milliseconds(200));
+  (void)socket.set_receive_buffer(kServerSocketBuffer);
+  (void)socket.set_send_buffer(kServerSocketBuffer);
+  (void)socket.set_tos(kServerTos);
+  const ArrivalPinning pinning = enable_arrival_pinning(socket);
+  const AdapterSource adapters = [] { return list_adapters(); };
+  const auto port = socket.local_address();
+  announce(port ? port->port : 0);
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
+  const auto answer = [&](const ReceivedDatagram& d) {
+    if (const auto reply = echo_reply(std::span(buffer.data(), d.size))) {
+      (void)send_reply(pinning, socket, *reply, d.source, d.arrival, adapters);
+    }
+  };
+  for (;;) {
+    auto first = recv_datagram(pinning, socket, buffer);
+    if (!first) continue;
+    answer(*first);
+    (void)socket.set_nonblocking(true);
+    for (std::size_t n = 1; n < kServerMaxDrain; ++n) {
+      auto more = recv_datagram(pinning, socket, buffer);
+      if (!more) break;
+      answer(*more);
+    }
+    (void)socket.set_nonblocking(false);
+  }
+}
+
+}  // namespace corvel::bench

@@ -1,0 +1,51 @@
+#include "netenv/tether_detection_thread.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/thread.h"
+
+namespace corvel {
+
+struct TetherDetectionThread::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> latest;
+  bool stop = false;
+  bool exited = false;
+};
+
+TetherDetectionThread::TetherDetectionThread(Detect detect, std::vector<std::string> initial,
+                                             std::chrono::milliseconds interval)
+    : shared_(std::make_shared<Shared>()), detect_(std::move(detect)) {
+  shared_->latest = std::move(initial);
+  auto started = spawn_thread("tether-detect", 0, [shared = shared_, detect = detect_, interval] {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      if (shared->changed.wait_for(lock, interval, [&] { return shared->stop; })) break;
+      lock.unlock();
+      std::vector<std::string> list = detect();
+      lock.lock();
+      shared->latest = std::move(list);
+    }
+    shared->exited = true;
+    shared->changed.notify_all();
+  });
+  threaded_ = started.has_value();
+}
+
+TetherDetectionThread::~TetherDetectionThread() {
+  if (!threaded_) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->changed.notify_all();
+  shared_->changed.wait(lock, [&] { return shared_->exited; });
+}
+
+std::vector<std::string> TetherDetectionThread::latest() const {
+  if (!threaded_) return detect_();
+  std::lock_guard lock(shared_->mutex);
+  return shared_->latest;
+}
+
+}  // namespace corvel
