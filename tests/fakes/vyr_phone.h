@@ -1,15 +1,17 @@
 // A test-side phone of the vyr protocol, written from the protocol
 // description directly on libgcrypt (its own X25519 calls, transcript, HMAC
 // through gcry_md, HKDF, confirm tags and GCM sealing), so that the server
-// is checked against a construction of its own.
+// is checked against a construction of its own. It uses no test framework,
+// so that the fuzz targets drive real handshakes with it too.
 #pragma once
 
 #include <gcrypt.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +32,14 @@ inline Key32 pattern32(std::uint8_t from) {
   return out;
 }
 
+// A libgcrypt call of the phone that fails, or a broken layout, is a fault of
+// the test itself: it ends the program at once.
+inline void phone_require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "test phone: %s failed\n", what);
+  std::abort();
+}
+
 inline void append_le(Bytes& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -37,8 +47,8 @@ inline void append_le(Bytes& out, std::uint64_t value, int width) {
 
 inline Bytes phone_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   gcry_md_hd_t hd = nullptr;
-  EXPECT_EQ(gcry_md_open(&hd, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC), 0u);
-  EXPECT_EQ(gcry_md_setkey(hd, key.data(), key.size()), 0u);
+  phone_require(gcry_md_open(&hd, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) == 0, "gcry_md_open");
+  phone_require(gcry_md_setkey(hd, key.data(), key.size()) == 0, "gcry_md_setkey");
   gcry_md_write(hd, data.data(), data.size());
   const unsigned char* mac = gcry_md_read(hd, GCRY_MD_SHA256);
   Bytes out(mac, mac + 32);
@@ -66,7 +76,7 @@ inline Key32 phone_x25519(const Key32& scalar, const std::uint8_t* point) {
   clamped[0] &= 0xf8;
   clamped[31] = static_cast<std::uint8_t>((clamped[31] & 0x7f) | 0x40);
   Key32 out{};
-  EXPECT_EQ(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), clamped.data(), point), 0u);
+  phone_require(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), clamped.data(), point) == 0, "gcry_ecc_mul_point");
   return out;
 }
 
@@ -122,7 +132,7 @@ struct VyrPhone {
     transcript.insert(transcript.end(), server_public, server_public + 32);
     append_le(transcript, id.size(), 4);
     transcript.insert(transcript.end(), id.begin(), id.end());
-    EXPECT_EQ(transcript.size(), 82 + id.size());
+    phone_require(transcript.size() == 82 + id.size(), "transcript layout");
     transcript_hash.assign(32, 0);
     gcry_md_hash_buffer(GCRY_MD_SHA256, transcript_hash.data(), transcript.data(), transcript.size());
 
@@ -158,14 +168,14 @@ struct VyrPhone {
     const Bytes& k = key != nullptr ? *key : c2s;
 
     gcry_cipher_hd_t hd = nullptr;
-    EXPECT_EQ(gcry_cipher_open(&hd, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 0), 0u);
-    EXPECT_EQ(gcry_cipher_setkey(hd, k.data(), k.size()), 0u);
-    EXPECT_EQ(gcry_cipher_setiv(hd, nonce.data(), nonce.size()), 0u);
-    EXPECT_EQ(gcry_cipher_authenticate(hd, aad.data(), aad.size()), 0u);
+    phone_require(gcry_cipher_open(&hd, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 0) == 0, "gcry_cipher_open");
+    phone_require(gcry_cipher_setkey(hd, k.data(), k.size()) == 0, "gcry_cipher_setkey");
+    phone_require(gcry_cipher_setiv(hd, nonce.data(), nonce.size()) == 0, "gcry_cipher_setiv");
+    phone_require(gcry_cipher_authenticate(hd, aad.data(), aad.size()) == 0, "gcry_cipher_authenticate");
     std::array<std::uint8_t, 20> ciphertext{};
-    EXPECT_EQ(gcry_cipher_encrypt(hd, ciphertext.data(), 20, frame.data(), 20), 0u);
+    phone_require(gcry_cipher_encrypt(hd, ciphertext.data(), 20, frame.data(), 20) == 0, "gcry_cipher_encrypt");
     std::array<std::uint8_t, 16> gcm_tag{};
-    EXPECT_EQ(gcry_cipher_gettag(hd, gcm_tag.data(), 16), 0u);
+    phone_require(gcry_cipher_gettag(hd, gcm_tag.data(), 16) == 0, "gcry_cipher_gettag");
     gcry_cipher_close(hd);
 
     Bytes m = {0x01};
