@@ -158,6 +158,52 @@ def command_line_seeds():
         write("command_line", key, b"\x00".join(a.encode() for a in args))
 
 
+def ws_frame(opcode, payload, mask=b"\x11\x22\x33\x44", fin=True):
+    head = bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)])
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def ws_stream_seeds():
+    # A flags byte (bit 0: upgrade request first; bits 1-3: receive size;
+    # bits 4-7: time-out period), then the stream.
+    request = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+    frames = ws_frame(2, frame(1)) + ws_frame(9, b"lnk") + ws_frame(10, b"") + ws_frame(8, b"\x03\xe8")
+    write("ws_stream", "handshake_and_frames", b"\x01" + request + b"\r\n" + frames)
+    write("ws_stream", "web_origin", b"\x01" + request + b"Origin: https://example.com\r\n\r\n")
+    write("ws_stream", "asset_origin", b"\x01" + request + b"Origin: HTTPS://appassets.androidplatform.net\r\n\r\n" + frames)
+    write("ws_stream", "frames_cut", bytes([0x34]) + frames + ws_frame(2, bytes(96)))
+    write("ws_stream", "unmasked", bytes([0x22]) + b"\x82\x14" + frame(1))
+    write("ws_stream", "too_large", bytes([0x10]) + b"\x82\xff" + bytes(200))
+    write("ws_stream", "no_key", b"\x01GET / HTTP/1.1\r\n\r\n")
+
+
+def adb_devices_seeds():
+    write("adb_devices", "two", b"List of devices attached\nemulator-5554\tdevice\nR58M20XYZ\tunauthorized\n\n")
+    write("adb_devices", "crlf", b"List of devices attached\r\nABC123\tdevice product:x model:y\r\n")
+    write("adb_devices", "none", b"List of devices attached\n\n")
+    write("adb_devices", "no_heading", b"ABC123\tdevice")
+    write("adb_devices", "daemon", b"* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
+          b"List of devices attached\n0123456789ABCDEF device\n")
+
+
+def update_manifest_seeds():
+    write("update_manifest", "valid", b'{"pc":{"version":"2.2.0","url":"https://example.com/s.exe","notes":"n",'
+          b'"sha256":"' + b"ab" * 32 + b'"}}\n')
+    write("update_manifest", "older", b'{"pc":{"version":" 2.1.5 "}}')
+    write("update_manifest", "no_pc", b'{"mobile":{"version":"9"}}')
+    write("update_manifest", "trailing", b'{"pc":{"version":"3"}} x')
+    write("update_manifest", "types", b'{"pc":{"version":3,"url":null,"notes":["a"],"sha256":{}}}')
+    write("update_manifest", "versions", b"+2.01.4294967296.x\n2.1.5.0")
+
+
+def feedback_ticket_seeds():
+    write("feedback_ticket", "plain", b"me@example.com\0The left stick drifts after a minute.")
+    write("feedback_ticket", "escapes", b" a.b@c.d \0quote \" backslash \\ tab \t nl \n \x01 \xc3\xa9 \xf0\x9f\x8e\xae")
+    write("feedback_ticket", "bad_emails", b"a@@b.c\0x")
+    write("feedback_ticket", "dot_first", b"a@.b\0")
+
+
 if __name__ == "__main__":
     dispatch_seeds()
     datagram_seeds()
@@ -166,3 +212,7 @@ if __name__ == "__main__":
     pairing_key_seeds()
     wlan_restore_seeds()
     command_line_seeds()
+    ws_stream_seeds()
+    adb_devices_seeds()
+    update_manifest_seeds()
+    feedback_ticket_seeds()

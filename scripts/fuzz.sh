@@ -42,6 +42,10 @@ parsers=(
   'pairing_key_file;corvel::(load_or_create_pairing_key\(std::function|parse_key_text\(|psk_input\(|decode_hex_pairs\(|HexPairs::next\();src/server/pairing_key.cpp'
   'wlan_restore_file;corvel::(recover_wlan_settings\(|parse_restore_line\(|format_restore_line\(|\(anonymous namespace\)::(parse_hex_pair|parse_guid_token|parse_value_token|value_text)\();src/netenv/wlan_tuner.cpp'
   'command_line;corvel::(parse_arguments\(|parse_port_value\(|parse_key_value\(|\(anonymous namespace\)::printable\();src/server/cli.cpp'
+  'ws_stream;corvel::(WsFrameReader::|ws_handshake\(|is_allowed_origin\(|\(anonymous namespace\)::(ends_with_blank_line|split_lines|name_is)\();src/usb/ws_frame.cpp src/usb/ws_handshake.cpp'
+  'adb_devices;corvel::(AdbDeviceCursor::AdbDeviceCursor\(|next_adb_device\(|adb_tunnel_pass\();src/usb/adb_tunnel.cpp'
+  'update_manifest;corvel::(parse_version\(|compare_versions\(|is_newer_version\(|parse_manifest\(|\(anonymous namespace\)::(parse_version_piece\(|ManifestReader::));src/ui/update_check.cpp'
+  'feedback_ticket;corvel::(is_valid_email\(|count_chars\(|feedback_ticket_json\(|\(anonymous namespace\)::(has_white_space|append_json_string)\();src/ui/feedback_ticket.cpp'
 )
 
 cmake --preset fuzz-coverage >/dev/null
