@@ -285,7 +285,11 @@ struct Harness {
       slots[session.slot] = true;
     }
     FUZZ_CHECK(slots == server.sessions.slots_in_use);
-    for (const auto& [ip, when] : server.peer_last_active) FUZZ_CHECK(server.peers.contains(ip));
+    // Activity is kept per address: a peer removed by a failed CONFIRM leaves
+    // its address's entry until the next once-a-second pass drops it.
+    FUZZ_CHECK(server.peer_last_active.size() <= kMaxVyrPeers);
+    if (timers.last_once_a_second_pass == now)
+      for (const auto& [ip, when] : server.peer_last_active) FUZZ_CHECK(server.peers.contains(ip));
 
     queues.clear();
     inputs.clear();
@@ -393,13 +397,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.end_cycle(10ms);
         break;
       }
-      case 9: {  // a device name
+      case 9: {  // a device name; with the top flag, from 20 addresses in a row
+        const std::uint8_t host = in.u8();
         Bytes bytes(kDeviceNameSize, 0);
         std::copy_n("KVN\x01", 4, bytes.begin());
         const auto name = in.bytes(1 + in.u8() % 43);
         bytes[4] = static_cast<std::uint8_t>(name.size());
         std::copy(name.begin(), name.end(), bytes.begin() + 5);
-        h.add(bytes, SocketAddress::v4({192, 168, 8, static_cast<std::uint8_t>(op)}, port), std::nullopt);
+        for (std::size_t k = 0; k < (op & 0x80 ? 20u : 1u); ++k)
+          h.add(bytes, SocketAddress::v4({192, 168, 8, static_cast<std::uint8_t>(host + k)}, port), std::nullopt);
         break;
       }
       default: {  // 0 and 10 to 15: the end of a cycle, after 0 to 5.1 s

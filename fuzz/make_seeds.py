@@ -61,7 +61,8 @@ def dispatch_seeds():
           handshake(3) + data(3) + end() + bytes([HELLO, 3]) + end() + end(200) + end(200) +
           bytes([HELLO, 3]) + end() + bytes([CONFIRM, 3]) + end() + data(3) + end())
     write_dispatch("flood_and_names",
-          bytes([FLOOD, 0]) + end() + bytes([NAME, 0, 5]) + b"Pixel" + bytes([NAME | 0x10, 0, 43]) + bytes(43) + end() +
+          bytes([FLOOD, 0]) + end() + bytes([NAME, 0, 1, 5]) + b"Pixel" + bytes([NAME | 0x10, 0, 2, 43]) + bytes(43) + end() +
+          bytes([NAME | 0x80, 0, 10, 4]) + b"Tab1" + end(60) + bytes([NAME, 0, 40, 2]) + b"P2" + end() +
           bytes([RAW, 0, 34, 0xE1]) + bytes(33) + bytes([RAW, 1, 48]) + b"KVN\x01\x03abc" + bytes(40) + end())
     write_dispatch("peer_map_full", handshake(0) + data(0) + end() + bytes([FLOOD, 0]) + data(0) + end(), full=True)
     write_dispatch("rng_failure", bytes([HELLO, 0]) + bytes([END | 0xF0, 0, 1]) + handshake(0))
