@@ -67,6 +67,11 @@ bool file_exists(const std::string& path) {
   return std::filesystem::is_regular_file(to_path(path), ec);
 }
 
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(to_path(path), ec);
+}
+
 std::string parent_path(const std::string& path) { return from_path(to_path(path).parent_path()); }
 
 std::string join_path(std::string_view base, std::string_view name) {
