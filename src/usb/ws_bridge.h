@@ -28,7 +28,7 @@
 #include "server/pad_backend.h"
 #include "server/server_state.h"
 #include "server/session.h"
-#include "usb/ws_counters.h"
+#include "server/bridge_counters.h"
 #include "usb/ws_frame.h"
 #include "usb/ws_handshake.h"
 #include "usb/ws_io.h"
