@@ -18,6 +18,7 @@ packages=(
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libqrencode-dev nlohmann-json3-dev libfmt-dev libstb-dev
   libgtest-dev googletest libbenchmark-dev
+  python3-websockets chromium adb
 )
 
 missing=()
