@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -46,8 +48,9 @@ struct Corvel {
   std::string home = make_temp_dir("ws-peers");
   std::unique_ptr<ChildProcess> process;
 
-  Corvel() {
+  explicit Corvel(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"--dry-run", "--no-qr", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env{{"HOME", home}, {"LOCALAPPDATA", home}, {"PATH", "/nonexistent"}};
     std::string program = CORVELPC_PATH;
     if (const char* exe = std::getenv("CORVEL_PEER_WINDOWS_PROGRAM")) {
@@ -93,6 +96,27 @@ TEST(WsPeers, APythonClientIsServed) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_TRUE(c.p().wait_err_contains("WS refused: disallowed Origin \"http://127.0.0.1:1\"").has_value());
   for (const auto& line : c.p().err_lines()) EXPECT_EQ(line.find("WS connection ended: connection"), std::string::npos);
+}
+
+TEST(WsPeers, NoWsStartsNeitherTheTunnelNorTheListener) {
+  Corvel c({"--no-ws"});
+  ASSERT_TRUE(c.process->wait_out_contains("  replies : ", 60s).has_value());
+  std::this_thread::sleep_for(500ms);
+  for (const auto& line : c.p().out_lines()) {
+    EXPECT_FALSE(line.starts_with("  adb     :")) << line;
+    EXPECT_FALSE(line.starts_with("  ws      :")) << line;
+  }
+  EXPECT_FALSE(TcpSocket::connect_loopback(c.port).has_value());
+
+  // Without it the adb line (here: not found) comes before the listener's.
+  Corvel with;
+  ASSERT_TRUE(with.ready());
+  const auto lines = with.p().out_lines();
+  const auto at = [&](const std::string& prefix) {
+    return std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); }) - lines.begin();
+  };
+  EXPECT_LT(at("  adb     : not found — USB-debugging transport unavailable (Wi-Fi/tether unaffected)"),
+            at("  ws      : listening on 127.0.0.1:" + std::to_string(with.port) + " (USB-debugging via adb reverse)"));
 }
 
 TEST(WsPeers, APythonClientIsKeptAliveAcrossItsSessionsRemoval) {
