@@ -143,7 +143,10 @@ TEST(WsBridge, EndsOnlyTheConnectionThatBreaksTheProtocol) {
       {"GET / HTTP/1.1\nSec-WebSocket-Key: x\n\n", "WS connection ended: " + timeout_error().text()},
       {"GET / HTTP/1.1\r\nOrigin: null\r\n\r\n", "WS connection ended: no Sec-WebSocket-Key"},
   };
-  DryRun dry;
+  // The steady phone must not go idle while the bad ones are dealt with.
+  WsTimings timings;
+  timings.handshake_receive = 600ms;
+  DryRun dry(timings);
   WsTestClient steady(dry.bridge.port);
   ASSERT_TRUE(steady.handshake());
   std::uint64_t seq = 1;
