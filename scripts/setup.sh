@@ -19,6 +19,7 @@ packages=(
   libqrencode-dev nlohmann-json3-dev libfmt-dev libstb-dev
   libgtest-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16
+  python3-websockets chromium adb
 )
 
 missing=()

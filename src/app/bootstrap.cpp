@@ -6,7 +6,10 @@
 #include "app/serve.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 #include "server/dry_run_pad.h"
+#include "usb/adb_tunnel.h"
+#include "usb/ws_bridge.h"
 #include "vigem/vigem_client.h"
 
 namespace corvel {
@@ -17,12 +20,20 @@ constexpr const char* kRepairQuestion =
     "The controller driver needs to be installed or repaired before Corvel Server can create a virtual gamepad.\n\n"
     "Fix this now? Windows will ask for permission.";
 constexpr std::uint32_t kInstallerWaitMs = 300'000;
+constexpr std::size_t kWsListenerStack = 2 * 1024 * 1024;
 
 // Builds the server record around a connected backend and runs the loop.
 template <PadBackend B>
 [[noreturn]] void serve_backend(ServerLaunch& launch, std::shared_ptr<InputServer<B>> server, bool wlan_always) {
   server->settings = launch.settings;
   server->psk = launch.psk;
+  if (!launch.options.no_ws) {
+    // The USB bridge: the adb tunnel first, then the WebSocket listener.
+    const std::uint16_t port = launch.options.port;
+    start_adb_tunnel(port);
+    spawn_thread_or_die(
+        "", kWsListenerStack, [server, port] { ws_listener_main(server, port); }, "failed to spawn thread");
+  }
   serve(launch.socket, std::move(server), launch.options.verbose, launch.auto_tether, launch.status, wlan_always);
 }
 

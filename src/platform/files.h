@@ -22,6 +22,8 @@ std::expected<void, OsError> create_directories(const std::string& path);
 std::expected<void, OsError> remove_file(const std::string& path);
 
 bool file_exists(const std::string& path);
+// Whether the file system reports an entry of any kind (file or folder) there.
+bool path_exists(const std::string& path);
 
 // The folder part of a path ("" when it has none).
 std::string parent_path(const std::string& path);

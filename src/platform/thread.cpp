@@ -16,3 +16,20 @@ void spawn_thread_or_die(const std::string& name, std::size_t stack_size, std::f
 }
 
 }  // namespace corvel
+
+namespace corvel {
+
+JoinableThread::~JoinableThread() { join(); }
+
+JoinableThread::JoinableThread(JoinableThread&& other) noexcept : native_(other.native_) { other.native_ = 0; }
+
+JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    native_ = other.native_;
+    other.native_ = 0;
+  }
+  return *this;
+}
+
+}  // namespace corvel

@@ -26,6 +26,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return started_; }
+  // The process id (Linux) or process handle (Windows).
+  std::intptr_t native_id() const { return pid_; }
 
   // Waits until a captured line satisfies pred (or the stream closes, or the
   // time runs out); returns that line.

@@ -25,8 +25,10 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
-std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
-                                          std::function<void()> body) {
+namespace {
+
+std::expected<pthread_t, OsError> start(const std::string& name, std::size_t stack_size, std::function<void()> body,
+                                        bool detached) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(OsError{rc});
   if (stack_size != 0) {
@@ -35,16 +37,38 @@ std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t s
       return std::unexpected(OsError{rc});
     }
   }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* start = new Start{name, std::move(body)};
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* begin = new Start{name, std::move(body)};
   pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, thread_entry, start);
+  const int rc = pthread_create(&tid, &attr, thread_entry, begin);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete start;
+    delete begin;
     return std::unexpected(OsError{rc});
   }
+  return tid;
+}
+
+}  // namespace
+
+std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
+                                          std::function<void()> body) {
+  auto started = start(name, stack_size, std::move(body), true);
+  if (!started) return std::unexpected(started.error());
   return {};
+}
+
+std::expected<JoinableThread, OsError> spawn_joinable_thread(const std::string& name, std::size_t stack_size,
+                                                             std::function<void()> body) {
+  auto started = start(name, stack_size, std::move(body), false);
+  if (!started) return std::unexpected(started.error());
+  return JoinableThread(static_cast<std::uintptr_t>(*started));
+}
+
+void JoinableThread::join() {
+  if (native_ == 0) return;
+  pthread_join(static_cast<pthread_t>(native_), nullptr);
+  native_ = 0;
 }
 
 }  // namespace corvel

@@ -37,18 +37,43 @@ unsigned __stdcall thread_entry(void* arg) {
 
 }  // namespace
 
-std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
-                                          std::function<void()> body) {
-  auto* start = new Start{name, std::move(body)};
-  const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_entry, start,
+namespace {
+
+std::expected<HANDLE, OsError> start(const std::string& name, std::size_t stack_size, std::function<void()> body) {
+  auto* begin = new Start{name, std::move(body)};
+  const uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_entry, begin,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (h == 0) {
     const OsError err = last_os_error();
-    delete start;
+    delete begin;
     return std::unexpected(err);
   }
-  CloseHandle(reinterpret_cast<HANDLE>(h));
+  return reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
+                                          std::function<void()> body) {
+  auto started = start(name, stack_size, std::move(body));
+  if (!started) return std::unexpected(started.error());
+  CloseHandle(*started);
   return {};
+}
+
+std::expected<JoinableThread, OsError> spawn_joinable_thread(const std::string& name, std::size_t stack_size,
+                                                             std::function<void()> body) {
+  auto started = start(name, stack_size, std::move(body));
+  if (!started) return std::unexpected(started.error());
+  return JoinableThread(reinterpret_cast<std::uintptr_t>(*started));
+}
+
+void JoinableThread::join() {
+  if (native_ == 0) return;
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  WaitForSingleObject(h, INFINITE);
+  CloseHandle(h);
+  native_ = 0;
 }
 
 }  // namespace corvel

@@ -1,0 +1,128 @@
+"""A standards-conformant WebSocket client (python3-websockets) against the
+bridge. Usage: ws_peer.py PORT SCENARIO. Prints "ok <scenario>" and exits with
+0 when the bridge behaved, else prints what went wrong and exits with 1.
+
+Scenarios:
+  basic      handshake, one RMB (0, 0) and no second one, ACK for a 20-byte
+             frame, no ACK for 19 bytes, Pong for a Ping, a Close frame
+  quiet      keep-alive: a connection without a session gets the server's
+             "lnk" ping after about 5 s and stays open; so does one whose
+             session the receive loop removed after 3 s of silence, and its
+             next frame is acknowledged again
+  origin     a web origin is refused with 403
+"""
+import asyncio
+import logging
+import struct
+import sys
+import time
+
+import websockets
+
+PORT = int(sys.argv[1])
+URI = f"ws://127.0.0.1:{PORT}/"
+
+
+def frame(seq):
+    return struct.pack("<QHBBBBBBI", seq, 0, 0, 0, 128, 128, 128, 128, 0)
+
+
+def fail(text):
+    print("FAIL", text, flush=True)
+    sys.exit(1)
+
+
+async def recv(ws, timeout):
+    try:
+        return await asyncio.wait_for(ws.recv(), timeout)
+    except asyncio.TimeoutError:
+        return None
+
+
+async def basic():
+    async with websockets.connect(URI, ping_interval=None) as ws:
+        first = await recv(ws, 1.0)
+        if first != b"RMB\x00\x00":
+            fail(f"first frame {first!r}")
+        await ws.send(frame(5)[:19])
+        await ws.send(frame(7))
+        ack = await recv(ws, 1.0)
+        if ack != b"ACK" + struct.pack("<Q", 7):
+            fail(f"ack {ack!r}")
+        extra = await recv(ws, 0.3)
+        if extra is not None:
+            fail(f"unexpected frame {extra!r}")
+        pong = await ws.ping(b"hello")
+        await asyncio.wait_for(pong, 1.0)
+        await ws.close()
+
+
+class PingSeen(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.times = []
+
+    def emit(self, record):
+        text = record.getMessage()
+        if text.startswith("< PING") and "lnk" in text:
+            self.times.append(time.monotonic())
+
+
+async def keepalive(seen):
+    async with websockets.connect(URI, ping_interval=None) as ws:
+        start = time.monotonic()
+        while not seen.times and time.monotonic() - start < 8:
+            await recv(ws, 0.2)
+        if not seen.times:
+            fail("no keep-alive ping")
+        if seen.times[0] - start < 4.5:
+            fail(f"keep-alive after {seen.times[0] - start:.1f} s")
+        # Answered by the library's pong; the connection stays open.
+        await ws.send(frame(1)[:10])
+        await asyncio.sleep(0.5)
+        if ws.closed:
+            fail("closed after the keep-alive")
+
+
+async def after_session(seen):
+    # The receive loop removes the session of a silent phone after 3 s while
+    # the connection stays open; the bridge then keeps it alive with pings,
+    # and the next frame makes a new session.
+    async with websockets.connect(URI, ping_interval=None) as ws:
+        await ws.send(frame(3))
+        while (await recv(ws, 1.0)) != b"ACK" + struct.pack("<Q", 3):
+            pass
+        start = time.monotonic()
+        while len(seen.times) < 2 and time.monotonic() - start < 9:
+            await recv(ws, 0.2)
+        if len(seen.times) < 2 or ws.closed:
+            fail("no keep-alive after the session went")
+        await ws.send(frame(4))
+        while True:
+            msg = await recv(ws, 1.0)
+            if msg is None:
+                fail("no ACK after the keep-alive")
+            if msg == b"ACK" + struct.pack("<Q", 4):
+                break
+
+
+async def quiet():
+    seen = PingSeen()
+    logger = logging.getLogger("websockets.client")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(seen)
+    await asyncio.gather(keepalive(seen), after_session(seen))
+
+
+async def origin():
+    try:
+        async with websockets.connect(URI, origin="http://127.0.0.1:1", ping_interval=None):
+            fail("a web origin was let in")
+    except websockets.InvalidStatusCode as e:
+        if e.status_code != 403:
+            fail(f"status {e.status_code}")
+
+
+SCENARIOS = {"basic": basic, "quiet": quiet, "origin": origin}
+asyncio.run(SCENARIOS[sys.argv[2]]())
+print("ok", sys.argv[2], flush=True)

@@ -1,0 +1,224 @@
+// The WebSocket bridge of the real corvelpc against real peers on the Linux
+// side: a standards-conformant client library (python3-websockets), headless
+// Chromium with a file:// page and with the same page served from a web
+// origin, and a flood of 200 connections. With CORVEL_PEER_WINDOWS_PROGRAM set
+// (the Windows build's corvelpc.exe) the same tests run against the Windows
+// program under Wine.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/child_process.h"
+#include "usb/ws_test_client.h"
+
+namespace corvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kPython = "/usr/bin/python3";
+const char* kChromium = "/usr/bin/chromium";
+// This folder: the peer script, and data/ with the browser page.
+const std::string kHere = std::filesystem::path(__FILE__).parent_path().string();
+const std::string kData = kHere + "/data";
+
+std::size_t entries_in(const std::string& dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// corvelpc in dry-run mode with the bridge on a free port; no adb is found
+// (the search path is empty), so no adb server is started.
+struct Corvel {
+  unsigned short port = free_port();
+  std::string home = make_temp_dir("ws-peers");
+  std::unique_ptr<ChildProcess> process;
+
+  explicit Corvel(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--dry-run", "--no-qr", "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> env{{"HOME", home}, {"LOCALAPPDATA", home}, {"PATH", "/nonexistent"}};
+    std::string program = CORVELPC_PATH;
+    if (const char* exe = std::getenv("CORVEL_PEER_WINDOWS_PROGRAM")) {
+      program = "/usr/lib/wine/wine64";
+      args.insert(args.begin(), exe);
+      env["WINEDEBUG"] = "-all";
+      env.erase("PATH");
+    }
+    process = std::make_unique<ChildProcess>(program, args, env);
+  }
+  bool ready() {
+    return process->started() && process->wait_out_contains("  ws      : listening on 127.0.0.1:", 60s).has_value();
+  }
+  ChildProcess& p() { return *process; }
+  ~Corvel() {
+    process.reset();
+    std::filesystem::remove_all(home);
+  }
+};
+
+// Runs a program to its end; its exit code and standard output.
+std::pair<int, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = 60s) {
+  ChildProcess child(program, args);
+  const auto code = child.wait_exit(limit);
+  std::string out;
+  for (const auto& line : child.out_lines()) out += line + "\n";
+  for (const auto& line : child.err_lines()) out += line + "\n";
+  return {code.value_or(-1), out};
+}
+
+std::string peer_script() { return kHere + "/ws_peer.py"; }
+
+TEST(WsPeers, APythonClientIsServed) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  auto [code, out] = run(kPython, {peer_script(), std::to_string(c.port), "basic"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(c.p().wait_out_contains("WS connected: usb:1").has_value());
+  EXPECT_TRUE(c.p().wait_err_contains("Controller session +usb:1 (active=1)").has_value());
+  EXPECT_TRUE(c.p().wait_out_contains("WS disconnected: usb:1 (active=0)").has_value());
+  std::tie(code, out) = run(kPython, {peer_script(), std::to_string(c.port), "origin"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(c.p().wait_err_contains("WS refused: disallowed Origin \"http://127.0.0.1:1\"").has_value());
+  for (const auto& line : c.p().err_lines()) EXPECT_EQ(line.find("WS connection ended: connection"), std::string::npos);
+}
+
+TEST(WsPeers, NoWsStartsNeitherTheTunnelNorTheListener) {
+  Corvel c({"--no-ws"});
+  ASSERT_TRUE(c.process->wait_out_contains("  replies : ", 60s).has_value());
+  std::this_thread::sleep_for(500ms);
+  for (const auto& line : c.p().out_lines()) {
+    EXPECT_FALSE(line.starts_with("  adb     :")) << line;
+    EXPECT_FALSE(line.starts_with("  ws      :")) << line;
+  }
+  EXPECT_FALSE(TcpSocket::connect_loopback(c.port).has_value());
+
+  // Without it the adb line (here: not found) comes before the listener's.
+  Corvel with;
+  ASSERT_TRUE(with.ready());
+  const auto lines = with.p().out_lines();
+  const auto at = [&](const std::string& prefix) {
+    return std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); }) - lines.begin();
+  };
+  EXPECT_LT(at("  adb     : not found — USB-debugging transport unavailable (Wi-Fi/tether unaffected)"),
+            at("  ws      : listening on 127.0.0.1:" + std::to_string(with.port) + " (USB-debugging via adb reverse)"));
+}
+
+TEST(WsPeers, APythonClientIsKeptAliveAcrossItsSessionsRemoval) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  auto [code, out] = run(kPython, {peer_script(), std::to_string(c.port), "quiet"});
+  EXPECT_EQ(code, 0) << out;
+}
+
+TEST(WsPeers, ABrowserPageFromAFileIsServedAndOneFromAWebOriginIsRefused) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  // A real HTTP server on another port serves the page and takes the
+  // page's report (a request whose query is the outcome).
+  const unsigned short http_port = free_port();
+  ChildProcess http(kPython, {"-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
+                              kData});
+  ASSERT_TRUE(http.wait_err_contains("Serving HTTP").has_value() ||
+              http.wait_out_contains("Serving HTTP", 5s).has_value());
+  const std::string report = "http://127.0.0.1:" + std::to_string(http_port) + "/report";
+  const std::string query = "?port=" + std::to_string(c.port) + "&report=" + report;
+  const std::string profile = make_temp_dir("chromium");
+  auto browse = [&](const std::string& url) {
+    return run(kChromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                           "--user-data-dir=" + profile, url}, 60s);
+  };
+
+  auto [code, out] = browse("file://" + kData + "/ws_page.html" + query);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(http.wait_err_contains("GET /report?acks%3D3 ", 10s).has_value());
+  EXPECT_TRUE(c.p().wait_err_contains("Controller session +usb:1 (active=1)").has_value());
+
+  std::tie(code, out) = browse("http://127.0.0.1:" + std::to_string(http_port) + "/ws_page.html" + query);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(http.wait_err_contains("GET /report?error%20acks%3D0 ", 10s).has_value());
+  const std::string refused = "WS refused: disallowed Origin \"http://127.0.0.1:" + std::to_string(http_port) +
+                              "\" \u2014 a web page cannot claim a gamepad";
+  EXPECT_TRUE(c.p().wait_err_contains(refused).has_value());
+  EXPECT_TRUE(c.p().wait_err_contains("WS connection ended: disallowed Origin").has_value());
+  // The web page took no connection number and reached no pad.
+  for (const auto& line : c.p().out_lines()) EXPECT_EQ(line.find("usb:2"), std::string::npos);
+  std::filesystem::remove_all(profile);
+}
+
+TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  const pid_t pid = static_cast<pid_t>(c.p().native_id());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The counts once the process is serving: let its start-up threads settle.
+  std::this_thread::sleep_for(1s);
+  const std::size_t threads_before = entries_in(proc + "/task");
+  const std::size_t fds_before = entries_in(proc + "/fd");
+
+  WsTestClient phone(c.port);
+  ASSERT_TRUE(phone.handshake());
+  std::uint64_t seq = 0;
+  auto acked = [&] {
+    if (!phone.send_frame(2, input_payload(++seq))) return false;
+    // Keep-alive pings may come first after a silence.
+    for (;;) {
+      auto f = phone.next_non_rumble(2s);
+      if (!f) return false;
+      if (f->opcode != 0x89) return ack_seq(*f) == seq;
+    }
+  };
+  ASSERT_TRUE(acked());
+
+  std::vector<std::unique_ptr<WsTestClient>> flood;
+  for (int i = 0; i < 200; ++i) {
+    auto peer = std::make_unique<WsTestClient>(c.port);
+    switch (i % 10) {
+      case 0: peer->send_raw(std::string(300, '\xff')); break;
+      case 1: peer->send_raw("GET / HTTP/1.1\n\n"); break;
+      case 2:
+        if (peer->handshake()) peer->send_raw(masked_frame(2, "", false, 20));
+        break;
+      case 3:
+        if (peer->handshake()) peer->send_raw(masked_frame(2, "", true, 127));
+        break;
+      default: break;  // sends nothing
+    }
+    flood.push_back(std::move(peer));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(acked()) << i;
+  // The silent ones are closed by the 5 s handshake time-out; then all go.
+  std::this_thread::sleep_for(6s);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked()) << i;
+  flood.clear();
+  phone.socket.close();
+
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
+    std::this_thread::sleep_for(100ms);
+    settled = entries_in(proc + "/task") <= threads_before && entries_in(proc + "/fd") <= fds_before;
+  }
+  EXPECT_TRUE(settled) << "threads " << entries_in(proc + "/task") << " (before " << threads_before << "), fds "
+                       << entries_in(proc + "/fd") << " (before " << fds_before << ")";
+  EXPECT_TRUE(c.p().wait_err_contains("WS connection ended: frame too large").has_value());
+}
+
+}  // namespace
+}  // namespace corvel::test
+
+#endif  // _WIN32
