@@ -18,6 +18,8 @@ packages=(
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libqrencode-dev nlohmann-json3-dev libfmt-dev libstb-dev
   libgtest-dev googletest libbenchmark-dev
+  libimgui-dev libglfw3-dev fonts-dejavu-core
+  xvfb xdotool zbar-tools imagemagick x11-apps
 )
 
 missing=()
@@ -67,6 +69,22 @@ if [ ! -f "$deps/qrencode/qrencode.h" ]; then
   rm -rf "$deps/qrencode.tmp" && mkdir -p "$deps/qrencode.tmp"
   tar -xf "$tarball" -C "$deps/qrencode.tmp" --strip-components=1
   rm -rf "$deps/qrencode" && mv "$deps/qrencode.tmp" "$deps/qrencode"
+fi
+
+# Dear ImGui for the Windows build, from Debian's source package of the same
+# version as libimgui-dev (the Linux build uses the library itself).
+if [ ! -f "$deps/imgui/imgui.h" ]; then
+  ensure_deb_src
+  mkdir -p "$deps/src"
+  ( cd "$deps/src" && apt-get source --download-only imgui >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/imgui_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "setup: could not fetch the imgui source package" >&2
+    exit 1
+  fi
+  rm -rf "$deps/imgui.tmp" && mkdir -p "$deps/imgui.tmp"
+  tar -xf "$tarball" -C "$deps/imgui.tmp" --strip-components=1
+  rm -rf "$deps/imgui" && mv "$deps/imgui.tmp" "$deps/imgui"
 fi
 
 echo "setup: ready"

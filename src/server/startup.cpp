@@ -46,6 +46,27 @@ std::string debug_error(const OsError& e) {
   exit_process(1);
 }
 
+// Until the HTTP workers are part of the build, each worker answers at once
+// that it could not run.
+WorkerBodies interim_worker_bodies() {
+  WorkerBodies bodies;
+  bodies.check_for_update = [](WorkerSender tx, RepaintHandle repaint) {
+    UpdateInfo info;
+    info.error = std::make_pair(UpdateErrorKind::Offline, std::string("the update check is not part of this build"));
+    tx.send(UpdateChecked{std::move(info)});
+    repaint();
+  };
+  bodies.download_installer = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
+    tx.send(DownloadDone{std::unexpected(std::string("The installer download is not part of this build."))});
+    repaint();
+  };
+  bodies.send_feedback = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
+    tx.send(FeedbackDone{std::unexpected(std::string("No internet connection"))});
+    repaint();
+  };
+  return bodies;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -164,7 +185,8 @@ int run_main(int argc, char** argv) {
     spawn_thread_or_die("corvel-server", kServerThreadStack,
                         [shared_launch] { server_thread_main(std::move(*shared_launch)); },
                         "could not start the server thread");
-    auto window = run_window(status, pairing_text, key_text, lan_ip);
+    auto window = run_window(status, pairing_text, key_text, lan_ip,
+                             WindowServices{interim_worker_bodies(), restore_wifi_settings_at_exit});
     if (window) {
       restore_wifi_settings_at_exit();
       exit_process(0);
