@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/process.h"
 #include "ui/feedback_dialog.h"
 #include "ui/main_panel.h"
@@ -28,7 +30,7 @@ std::string_view update_failure_text(UpdateErrorKind kind) {
 
 std::string installer_launch_failure_text(std::intptr_t result) {
   if (result == 5) return "Update cancelled — administrator approval is required.";
-  return "Couldn't start the installer (code " + std::to_string(static_cast<long long>(result)) + ").";
+  return fmt::format("Couldn't start the installer (code {}).", static_cast<long long>(result));
 }
 
 std::string launch_installer(const std::string& path, const std::function<void()>& restore_wifi_settings_at_exit) {
@@ -51,10 +53,10 @@ void apply_worker_msg(WindowApp& app, WorkerMsg msg) {
             app.update_status = std::string(update_failure_text(m.info.error->first));
           } else if (m.info.newer) {
             app.update_state = UpdateState::UpdateAvailable;
-            app.update_status = "Version " + m.info.latest + " is available";
+            app.update_status = fmt::format("Version {} is available", m.info.latest);
           } else {
             app.update_state = UpdateState::UpToDate;
-            app.update_status = "Up to date (v" + std::string(kAppVersion) + ")";
+            app.update_status = fmt::format("Up to date (v{})", kAppVersion);
           }
           app.last_update = std::move(m.info);
         } else if constexpr (std::is_same_v<M, DownloadProgress>) {

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "ui/widgets.h"
 #include "util/utf.h"
 
@@ -115,15 +117,14 @@ std::string port_field(std::string_view pairing_text) {
 }
 
 std::string pairing_line(std::string_view lan_ip, std::string_view pairing_text, std::string_view key_text) {
-  return "IP " + std::string(lan_ip) + " · Port " + port_field(pairing_text) + " · Key " + std::string(key_text);
+  return fmt::format("IP {} · Port {} · Key {}", lan_ip, port_field(pairing_text), key_text);
 }
 
 StatusLine status_line(const std::optional<std::string>& failure, bool running, std::size_t connected) {
   if (failure) return {*failure, ERROR_COLOR, true, false};
   if (!running) return {"Server is not running — see the console for the reason.", ERROR_COLOR, true, false};
   if (connected == 0) return {"Waiting for your phone", TEXT_COLOR, false, true};
-  return {std::to_string(connected) + " device" + (connected == 1 ? "" : "s") + " connected", ACCENT_COLOR, false,
-          true};
+  return {fmt::format("{} device{} connected", connected, connected == 1 ? "" : "s"), ACCENT_COLOR, false, true};
 }
 
 float device_column_width(float width, std::size_t n) {
@@ -156,7 +157,7 @@ std::vector<DeviceCell> device_cells(const std::vector<DeviceInfo>& devices, flo
   cells.reserve(devices.size());
   for (const DeviceInfo& d : devices) {
     DeviceCell cell;
-    cell.prefix = "P" + std::to_string(d.slot + 1) + " ";
+    cell.prefix = fmt::format("P{} ", d.slot + 1);
     const std::string name = d.name ? *d.name : std::string("Phone");
     const float room = column - measure_text_width(font, ppp, cell.prefix);
     cell.name = measure_text_width(font, ppp, name) <= room ? name : truncate_to_width(font, ppp, name, room);
@@ -177,7 +178,7 @@ std::optional<float> download_fraction(UpdateState state, std::uint64_t done, st
 }
 
 std::string percent_text(float fraction) {
-  return std::to_string(static_cast<int>(std::floor(fraction * 100.0f))) + "%";
+  return fmt::format("{}%", static_cast<int>(std::floor(fraction * 100.0f)));
 }
 
 void draw_main_panel(WindowApp& app, GuiContext& context) {

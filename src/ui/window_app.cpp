@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/thread.h"
 #include "ui/email_rule.h"
 #include "ui/qr_texture.h"
@@ -77,7 +79,7 @@ void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
   }
   if (count_scalars(trim_white_space(d.message)) < kMinFeedbackChars) {
     d.ok = false;
-    d.status = "Please write at least " + std::to_string(kMinFeedbackChars) + " characters.";
+    d.status = fmt::format("Please write at least {} characters.", kMinFeedbackChars);
     return;
   }
   d.sending = true;
