@@ -3,8 +3,11 @@
 # the targets that open or draw the window link them.
 include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
 
+# The window parts of src/ui/, kept out of the ui library itself.
 set(CORVEL_UI_WINDOW_NAMES
   embedded_resources feedback_dialog frame main_panel qr_texture theme widgets window window_app window_icon)
+list(JOIN CORVEL_UI_WINDOW_NAMES "|" names)
+set(CORVEL_UI_WINDOW_REGEX "/src/ui/(${names})\\.cpp$")
 
 if(WIN32)
   set(IMGUI_SRC ${CMAKE_SOURCE_DIR}/.deps/imgui)
@@ -26,30 +29,24 @@ else()
   target_link_libraries(corvel_imgui INTERFACE PkgConfig::IMGUI OpenGL::GL ${CMAKE_DL_LIBS})
 endif()
 
-# The GUI host is not part of the platform library.
-set(gui_host_impl ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp)
-get_target_property(platform_srcs corvel_platform SOURCES)
-list(REMOVE_ITEM platform_srcs ${gui_host_impl})
-set_target_properties(corvel_platform PROPERTIES SOURCES "${platform_srcs}")
-add_library(corvel_gui_host STATIC ${gui_host_impl})
+add_library(corvel_gui_host STATIC ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp)
 target_compile_options(corvel_gui_host PRIVATE ${CORVEL_WARNINGS})
 target_link_libraries(corvel_gui_host PUBLIC corvel_platform corvel_imgui)
-
-# The window parts of the ui library.
-set(ui_window_srcs)
-foreach(name ${CORVEL_UI_WINDOW_NAMES})
-  list(APPEND ui_window_srcs ${CMAKE_SOURCE_DIR}/src/ui/${name}.cpp)
-endforeach()
-get_target_property(ui_srcs corvel_ui SOURCES)
-list(REMOVE_ITEM ui_srcs ${ui_window_srcs})
-set_target_properties(corvel_ui PROPERTIES SOURCES "${ui_srcs}")
-add_library(corvel_ui_window STATIC ${ui_window_srcs})
-target_compile_options(corvel_ui_window PRIVATE ${CORVEL_WARNINGS})
-target_link_libraries(corvel_ui_window PUBLIC corvel_ui corvel_gui_host corvel_imgui)
 
 set(CORVEL_FONT_FILE /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf)
 if(NOT EXISTS ${CORVEL_FONT_FILE})
   message(FATAL_ERROR "missing ${CORVEL_FONT_FILE}: run scripts/setup.sh (fonts-dejavu-core)")
 endif()
-corvel_embed(corvel_ui_window corvel_font_ttf ${CORVEL_FONT_FILE})
-corvel_embed(corvel_ui_window corvel_icon_png ${CMAKE_SOURCE_DIR}/resources/icon.png)
+
+# Called after corvel_ui exists: the window library on top of it.
+function(corvel_add_ui_window)
+  set(srcs)
+  foreach(name ${CORVEL_UI_WINDOW_NAMES})
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/src/ui/${name}.cpp)
+  endforeach()
+  add_library(corvel_ui_window STATIC ${srcs})
+  target_compile_options(corvel_ui_window PRIVATE ${CORVEL_WARNINGS})
+  target_link_libraries(corvel_ui_window PUBLIC corvel_ui corvel_gui_host corvel_imgui)
+  corvel_embed(corvel_ui_window corvel_font_ttf ${CORVEL_FONT_FILE})
+  corvel_embed(corvel_ui_window corvel_icon_png ${CMAKE_SOURCE_DIR}/resources/icon.png)
+endfunction()

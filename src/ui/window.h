@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "server/server_state.h"
+#include "server/server_status.h"
 #include "ui/window_app.h"
 
 namespace corvel {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/gui_host.h"
-#include "server/server_state.h"
+#include "server/server_status.h"
 #include "ui/theme.h"
 #include "ui/worker_msg.h"
 

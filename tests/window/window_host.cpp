@@ -16,7 +16,9 @@
 #include "platform/process.h"
 #include "platform/udp_socket.h"
 #include "server/dry_run_pad.h"
+#include "server/net.h"
 #include "server/receive_loop.h"
+#include "server/server_state.h"
 #include "ui/window.h"
 
 using namespace corvel;
@@ -43,9 +45,14 @@ int main(int argc, char** argv) {
   server->settings.token = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), nullptr, 16));
   auto status = std::make_shared<ServerStatus>();
   std::thread([socket, server, status] {
-    ReceiveLoop<DryRunPad> loop(*socket, server, false, false, status);
-    loop.set_up(false);
-    for (;;) loop.cycle();
+    // No Wi-Fi tuning and no tether subnets; the real adapter list.
+    LoopEnvironment environment;
+    environment.start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); };
+    environment.detect_tether_subnets = [] { return std::vector<std::string>{}; };
+    environment.adapters = [] { return list_adapters(); };
+    ReceiveLoop<DryRunPad> loop(*socket, server, false, false, status, std::move(environment));
+    loop.set_up();
+    loop.run();
   }).detach();
 
   // The test's update check finds this build current; nothing else is
