@@ -18,6 +18,7 @@ packages=(
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libqrencode-dev nlohmann-json3-dev libfmt-dev libstb-dev
   libgtest-dev googletest libbenchmark-dev
+  libcurl4-openssl-dev libcpp-httplib-dev openssl
 )
 
 missing=()
@@ -67,6 +68,27 @@ if [ ! -f "$deps/qrencode/qrencode.h" ]; then
   rm -rf "$deps/qrencode.tmp" && mkdir -p "$deps/qrencode.tmp"
   tar -xf "$tarball" -C "$deps/qrencode.tmp" --strip-components=1
   rm -rf "$deps/qrencode" && mv "$deps/qrencode.tmp" "$deps/qrencode"
+fi
+
+# cpp-httplib's single-header form for the Windows tests' HTTP server, from
+# Debian's source package of the installed version (Debian's binary package
+# holds only the split form, a declarations header plus a Linux library).
+if [ ! -f "$deps/httplib/httplib.h" ]; then
+  ensure_deb_src
+  mkdir -p "$deps/src"
+  ( cd "$deps/src" && apt-get source --download-only cpp-httplib >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/cpp-httplib_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "setup: could not fetch the cpp-httplib source package" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib.tmp" && mkdir -p "$deps/httplib.tmp"
+  tar -xf "$tarball" -C "$deps/httplib.tmp" --strip-components=1
+  if [ ! -f "$deps/httplib.tmp/httplib.h" ]; then
+    echo "setup: the cpp-httplib source package holds no httplib.h" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib" && mv "$deps/httplib.tmp" "$deps/httplib"
 fi
 
 echo "setup: ready"
