@@ -25,6 +25,9 @@ class TestServer {
   explicit TestServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
       : server_(std::move(server)) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    // One exchange per connection: a connection the client keeps for reuse
+    // would hold the server's stop for the keep-alive time.
+    server_->set_keep_alive_max_count(1);
   }
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
