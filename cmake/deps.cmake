@@ -19,7 +19,7 @@ if(WIN32)
   target_compile_definitions(corvel_deps INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 endif()
 
-# libgcrypt (and libgpg-error) on both targets. On Windows it is linked as a
+# libgcrypt (and libgpg-error) on both targets, for the crypto library. On Windows it is linked as a
 # DLL (LGPL) and the DLLs are copied beside the executables.
 find_path(GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
 find_library(GCRYPT_LIBRARY NAMES gcrypt libgcrypt.dll.a REQUIRED)
@@ -33,9 +33,8 @@ if(WIN32)
     file(COPY ${dll_path_${dll}} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   endforeach()
 endif()
-target_link_libraries(corvel_deps INTERFACE corvel_crypto_libs)
 
-# libqrencode: Debian's library on Linux; built from Debian's source package
+# libqrencode for the ui library: Debian's library on Linux; built from Debian's source package
 # (prepared by scripts/setup.sh) for Windows.
 add_library(corvel_qrencode INTERFACE)
 if(WIN32)
@@ -57,7 +56,6 @@ else()
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   target_link_libraries(corvel_qrencode INTERFACE PkgConfig::QRENCODE)
 endif()
-target_link_libraries(corvel_deps INTERFACE corvel_qrencode)
 
 # The HTTP client: WinHTTP (part of Windows) or Debian's libcurl.
 add_library(corvel_http_libs INTERFACE)

@@ -43,10 +43,10 @@ bool holds_ip(const std::vector<LanCandidate>& list, std::string_view ip) {
   return std::any_of(list.begin(), list.end(), [&](const LanCandidate& c) { return c.ip == ip; });
 }
 
-int penalty(std::string_view name) {
-  if (is_tether_adapter(name)) return 0;
-  if (is_vpn_adapter(name)) return -1000;
-  if (is_virtual_adapter(name)) return -500;
+int penalty(const LanCandidate& c) {
+  if (is_tether_candidate(c)) return 0;
+  if (is_vpn_adapter(c.name)) return -1000;
+  if (is_virtual_adapter(c.name)) return -500;
   return 0;
 }
 
@@ -65,7 +65,7 @@ std::vector<AdapterAddress> list_lan_adapters() { return lan_adapters_from(list_
 
 std::vector<LanCandidate> lan_candidates_from(const std::vector<AdapterAddress>& adapters) {
   std::vector<LanCandidate> out;
-  for (const AdapterAddress& a : lan_adapters_from(adapters)) out.push_back(LanCandidate{a.name, a.ip});
+  for (const AdapterAddress& a : lan_adapters_from(adapters)) out.push_back(LanCandidate{a.name, a.ip, a.driver});
   return out;
 }
 
@@ -87,7 +87,7 @@ std::string detect_lan_ip_from(const LanEnvironment& environment) {
     if (!usable_ip(c.ip) || holds_ip(candidates, c.ip)) continue;
     candidates.push_back(std::move(c));
   }
-  if (route && usable_ip(*route) && !holds_ip(candidates, *route)) candidates.push_back(LanCandidate{{}, *route});
+  if (route && usable_ip(*route) && !holds_ip(candidates, *route)) candidates.push_back(LanCandidate{{}, *route, {}});
 
   if (candidates.empty()) {
     std::vector<std::string> collected;
@@ -98,7 +98,7 @@ std::string detect_lan_ip_from(const LanEnvironment& environment) {
       if (auto again = environment.route()) collected.push_back(*again);
     }
     for (const std::string& ip : collected) {
-      if (usable_ip(ip)) candidates.push_back(LanCandidate{{}, ip});
+      if (usable_ip(ip)) candidates.push_back(LanCandidate{{}, ip, {}});
     }
   }
 
@@ -115,7 +115,7 @@ std::string detect_lan_ip() {
 std::vector<std::string> tether_subnets_from(const std::vector<LanCandidate>& candidates) {
   std::vector<std::string> subnets;
   for (const LanCandidate& c : candidates) {
-    if (!is_tether_adapter(c.name)) continue;
+    if (!is_tether_candidate(c)) continue;
     const auto dot = c.ip.rfind('.');
     if (dot == std::string::npos) continue;
     std::string subnet = c.ip.substr(0, dot);
@@ -139,8 +139,8 @@ std::int32_t ip_score(std::string_view ip) {
 }
 
 bool ranks_before(const std::optional<std::string>& route, const LanCandidate& a, const LanCandidate& b) {
-  const int key_a = ip_score(a.ip) + penalty(a.name);
-  const int key_b = ip_score(b.ip) + penalty(b.name);
+  const int key_a = ip_score(a.ip) + penalty(a);
+  const int key_b = ip_score(b.ip) + penalty(b);
   if (key_a != key_b) return key_a > key_b;
   return route && a.ip == *route && b.ip != *route;
 }
@@ -160,6 +160,15 @@ bool contains_word(std::string_view text, std::string_view word) {
 }
 
 bool is_tether_adapter(std::string_view name) { return lowered_is_tether(ascii_lower(name)); }
+
+bool is_usb_tether_driver(std::string_view driver) {
+  static constexpr std::array<std::string_view, 4> kTetherDrivers{"cdc_ether", "ipheth", "cdc_eem", "cdc_subset"};
+  return std::find(kTetherDrivers.begin(), kTetherDrivers.end(), driver) != kTetherDrivers.end();
+}
+
+bool is_tether_candidate(const LanCandidate& candidate) {
+  return is_tether_adapter(candidate.name) || is_usb_tether_driver(candidate.driver);
+}
 
 bool is_vpn_adapter(std::string_view name) {
   const std::string lower = ascii_lower(name);

@@ -14,8 +14,9 @@
 namespace corvel {
 
 struct LanCandidate {
-  std::string name;  // adapter name; empty for an address no adapter goes with
-  std::string ip;    // dotted decimal
+  std::string name;    // adapter name; empty for an address no adapter goes with
+  std::string ip;      // dotted decimal
+  std::string driver{};  // the adapter's driver, empty when not reported
   friend bool operator==(const LanCandidate&, const LanCandidate&) = default;
 };
 
@@ -53,6 +54,11 @@ std::int32_t ip_score(std::string_view ip);
 bool ranks_before(const std::optional<std::string>& route, const LanCandidate& a, const LanCandidate& b);
 
 bool is_tether_adapter(std::string_view name);
+// A USB network driver that phones use for tethering although the adapter's
+// name carries none of the tether words.
+bool is_usb_tether_driver(std::string_view driver);
+// A tether adapter by its name or by its driver.
+bool is_tether_candidate(const LanCandidate& candidate);
 bool is_vpn_adapter(std::string_view name);
 bool is_virtual_adapter(std::string_view name);
 

@@ -9,7 +9,6 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/thread.h"
-#include "server/pairing_key.h"
 #include "util/utf.h"
 
 namespace corvel {
@@ -113,15 +112,6 @@ std::optional<std::vector<WlanGuid>> connected_interfaces(const WlanApi& api, vo
 WlanSavedState& wlan_saved_state() {
   static WlanSavedState state;
   return state;
-}
-
-WlanTunerContext production_wlan_tuner_context() {
-  return WlanTunerContext{
-      .api = load_wlan_api,
-      .data_folder = data_dir,
-      .state = &wlan_saved_state(),
-      .out = console_out,
-  };
 }
 
 std::string format_restore_line(const SavedWlanSettings& record) {
@@ -260,10 +250,6 @@ void run_wlan_tuner(Receiver<bool> receiver, const WlanTunerContext& context) {
   restore_wlan_settings(context);
 }
 
-void wlan_tuner_main(Receiver<bool> receiver) {
-  run_wlan_tuner(std::move(receiver), production_wlan_tuner_context());
-}
-
 void WlanTuner::set_phone_connected(bool connected) {
   if (connected == last) return;
   last = connected;
@@ -283,11 +269,5 @@ WlanTuner start_wlan_tuner(bool enabled, WlanTunerContext context) {
   tuner.sender = std::move(sender);
   return tuner;
 }
-
-WlanTuner start_wlan_tuner(bool enabled) { return start_wlan_tuner(enabled, production_wlan_tuner_context()); }
-
-void restore_wifi_settings() { restore_wlan_settings(production_wlan_tuner_context()); }
-
-void restore_wifi_settings_at_exit() { restore_wifi_settings(); }
 
 }  // namespace corvel

@@ -49,15 +49,13 @@ struct WlanSavedState {
 WlanSavedState& wlan_saved_state();
 
 // What the tuner works with. Production: load_wlan_api, data_dir, the
-// process-wide saved state and standard output.
+// process-wide saved state and standard output (the app layer builds it).
 struct WlanTunerContext {
   std::function<const WlanApi*()> api;  // null result: the Wi-Fi API is absent
   std::function<std::string()> data_folder;
   WlanSavedState* state = nullptr;
   std::function<void(std::string_view)> out;
 };
-
-WlanTunerContext production_wlan_tuner_context();
 
 // The receive loop's handle to the tuner thread.
 struct WlanTuner {
@@ -70,18 +68,11 @@ struct WlanTuner {
 
 // Starts the "wlan-tuner" thread when enabled; a tuner without a sender when
 // not enabled or when the thread could not be started (silently).
-WlanTuner start_wlan_tuner(bool enabled);
 WlanTuner start_wlan_tuner(bool enabled, WlanTunerContext context);
 
 // The tuner thread's body: the start-up recovery, then tune on true and
 // restore on false until the channel closes, which restores too.
-void wlan_tuner_main(Receiver<bool> receiver);
 void run_wlan_tuner(Receiver<bool> receiver, const WlanTunerContext& context);
-
-// Puts the saved values back, if any. Callable from any thread.
-void restore_wifi_settings();
-// The main thread's restore before the process exits.
-void restore_wifi_settings_at_exit();
 
 // The steps, on an explicit context.
 void recover_wlan_settings(const WlanTunerContext& context);

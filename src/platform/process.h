@@ -79,7 +79,7 @@ std::optional<std::string> executable_path();
 [[noreturn]] void exit_process(int code);
 
 // The services above that code deciding about them calls, replaceable in
-// tests.
+// tests (the app layer fills in the real calls).
 struct ProcessServices {
   std::function<void(const std::string& text)> info_box;
   std::function<bool(const std::string& text)> ask_yes_no;
@@ -89,8 +89,5 @@ struct ProcessServices {
   std::function<std::optional<std::string>()> executable_path;
   std::function<bool(const std::string& path)> file_exists;
 };
-
-// The real calls.
-ProcessServices default_process_services();
 
 }  // namespace corvel

@@ -125,7 +125,7 @@ bool is_timeout_or_would_block(const OsError& error);
 // An invalid-argument or address-not-available error: what a send with a
 // packet-info source gets when that address is not (or no longer) the PC's.
 // On Linux that is also ENETUNREACH.
-bool is_invalid_argument_or_addr_not_available(const OsError& error);
+bool is_source_address_refused(const OsError& error);
 // A datagram longer than the receive buffer.
 bool is_message_too_long(const OsError& error);
 // The platform's address-not-available error.

@@ -10,9 +10,6 @@ namespace {
 
 // Handshake thresholds: the shortest datagram of each type that reaches the
 // handshake code (which refuses ones shorter than the real message).
-constexpr std::uint8_t kHelloType = 0xE1;
-constexpr std::uint8_t kServerHelloType = 0xE2;
-constexpr std::uint8_t kConfirmType = 0xE3;
 constexpr std::size_t kHelloThreshold = 34;
 constexpr std::size_t kConfirmThreshold = 33;
 constexpr std::size_t kServerHelloThreshold = 65;
@@ -51,13 +48,13 @@ DatagramClass classify_datagram(std::span<const std::uint8_t> datagram) {
   const std::size_t n = datagram.size();
   if (n == 0) return DatagramClass::Dropped;
   const std::uint8_t first = datagram[0];
-  if ((first == kHelloType && n >= kHelloThreshold) || (first == kConfirmType && n >= kConfirmThreshold) ||
-      (first == kServerHelloType && n >= kServerHelloThreshold))
+  if ((first == kVyrHelloType && n >= kHelloThreshold) || (first == kVyrConfirmType && n >= kConfirmThreshold) ||
+      (first == kVyrServerHelloType && n >= kServerHelloThreshold))
     return DatagramClass::Handshake;
   if (n == kDeviceNameSize)
     return std::memcmp(datagram.data(), kDeviceNameMagic, 3) == 0 ? DatagramClass::DeviceName
                                                                    : DatagramClass::Dropped;
-  if (n == kInputFrameSize || n == kEncryptedInputSize) return DatagramClass::Input;
+  if (n == kInputFrameSize || n == kVyrDataSize) return DatagramClass::Input;
   return DatagramClass::Dropped;
 }
 

@@ -14,10 +14,17 @@ namespace corvel {
 
 inline constexpr std::size_t kMaxDatagram = 2048;
 inline constexpr std::size_t kInputFrameSize = 20;
-inline constexpr std::size_t kEncryptedInputSize = 41;  // a vyr DATA message
 inline constexpr std::size_t kDeviceNameSize = 48;
 inline constexpr std::size_t kAckSize = 11;
 inline constexpr std::size_t kRumbleSize = 5;
+
+// The vyr message type bytes (first byte) and the size of a DATA message,
+// the encrypted input frame.
+inline constexpr std::uint8_t kVyrHelloType = 0xE1;
+inline constexpr std::uint8_t kVyrServerHelloType = 0xE2;
+inline constexpr std::uint8_t kVyrConfirmType = 0xE3;
+inline constexpr std::uint8_t kVyrDataType = 0x01;
+inline constexpr std::size_t kVyrDataSize = 41;
 
 enum class DatagramClass { Handshake, DeviceName, Input, Dropped };
 

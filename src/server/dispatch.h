@@ -37,7 +37,7 @@ struct HandshakeEntry {
 struct InputEntry {
   SocketAddress source;
   std::uint8_t length = 0;  // 20 or 41
-  std::array<std::uint8_t, kEncryptedInputSize> bytes{};  // zero-padded to 41
+  std::array<std::uint8_t, kVyrDataSize> bytes{};  // zero-padded to 41
   std::optional<ArrivalInfo> arrival;
 };
 

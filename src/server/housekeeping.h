@@ -20,12 +20,12 @@
 #include "server/server_state.h"
 #include "server/session.h"
 #include "server/statistics.h"
-#include "usb/ws_counters.h"
+#include "server/bridge_counters.h"
 #include "util/clock.h"
 
 namespace corvel {
 
-inline constexpr auto kSecondPassInterval = std::chrono::seconds(1);
+inline constexpr auto kOnceASecondInterval = std::chrono::seconds(1);
 inline constexpr auto kTetherCheckInterval = std::chrono::seconds(5);
 inline constexpr auto kStatisticsInterval = std::chrono::seconds(5);
 inline constexpr auto kDeviceNameLifetime = std::chrono::seconds(30);
@@ -35,10 +35,10 @@ inline constexpr auto kPeerIdleLifetime = std::chrono::seconds(600);
 inline constexpr auto kNewPeerGrace = std::chrono::seconds(30);
 
 struct HousekeepingTimers {
-  Instant last_second_pass{};
+  Instant last_once_a_second_pass{};
   Instant last_tether_check{};
   Instant last_stats{};
-  void reset(Instant now) { last_second_pass = last_tether_check = last_stats = now; }
+  void reset(Instant now) { last_once_a_second_pass = last_tether_check = last_stats = now; }
 };
 
 // One DeviceInfo per session, in table order; the server lock is held.
@@ -112,7 +112,7 @@ void prune_peers(InputServer<B>& server, Instant now) {
 // Once-a-second pass. set_phone_connected receives whether a network phone
 // is connected.
 template <PadBackend B>
-void second_pass(InputServer<B>& server, ServerStatus& status, std::optional<Instant>& deadline,
+void once_a_second_pass(InputServer<B>& server, ServerStatus& status, std::optional<Instant>& deadline,
                  const std::function<void(bool)>& set_phone_connected, Instant now) {
   std::lock_guard lock(server.mutex);
   std::erase_if(server.device_names, [&](const auto& entry) {
@@ -161,7 +161,7 @@ void tether_check(InputServer<B>& server, const std::function<std::vector<std::s
 
 // Statistics: copies under the lock, prints after releasing it.
 template <PadBackend B>
-void statistics_step(InputServer<B>& server, LoopFigures& figures) {
+void statistics_step(InputServer<B>& server, CycleFigures& figures) {
   StatisticsSnapshot snap;
   {
     std::lock_guard lock(server.mutex);
@@ -187,11 +187,11 @@ struct HousekeepingContext {
 // The four steps in order, all with the same now.
 template <PadBackend B>
 void run_timer_steps(InputServer<B>& server, HousekeepingContext& ctx, HousekeepingTimers& timers,
-                     LoopFigures& figures, std::optional<Instant>& deadline, Instant now) {
+                     CycleFigures& figures, std::optional<Instant>& deadline, Instant now) {
   release_pass(server, deadline, now);
-  if (elapsed_between(timers.last_second_pass, now) >= kSecondPassInterval) {
-    second_pass(server, ctx.status, deadline, ctx.set_phone_connected, now);
-    timers.last_second_pass = now;
+  if (elapsed_between(timers.last_once_a_second_pass, now) >= kOnceASecondInterval) {
+    once_a_second_pass(server, ctx.status, deadline, ctx.set_phone_connected, now);
+    timers.last_once_a_second_pass = now;
   }
   if (ctx.auto_tether && elapsed_between(timers.last_tether_check, now) >= kTetherCheckInterval) {
     tether_check(server, ctx.detect_tether_subnets);

@@ -57,7 +57,7 @@ std::vector<AdapterAddress> adapters_from_raw(const std::vector<RawAdapter>& raw
       const std::uint8_t prefix = address.on_link_prefix_length;
       out.push_back(AdapterAddress{name, dotted(address.ip),
                                    static_cast<std::uint8_t>(prefix >= 1 && prefix <= 32 ? prefix : 0),
-                                   adapter.if_index});
+                                   adapter.if_index, adapter.driver});
     }
   }
   return out;
@@ -119,7 +119,7 @@ std::optional<std::array<std::uint8_t, 4>> interface_ipv4(std::uint32_t if_index
   return interface_ipv4(list_adapters(), if_index, peer);
 }
 
-PinningHandle enable_arrival_pinning(UdpSocket& socket) {
+ArrivalPinning enable_arrival_pinning(UdpSocket& socket) {
   if (auto set = socket.enable_pktinfo(); !set) {
     console_err(fmt::format("warn: IP_PKTINFO not settable ({}); replies will use the route-chosen source "
                             "address, which a VPN or second adapter can get wrong\n",
@@ -161,7 +161,7 @@ std::optional<ArrivalInfo> find_arrival(std::span<const std::uint8_t> control, s
   return std::nullopt;
 }
 
-std::expected<ReceivedDatagram, OsError> recv_datagram(const PinningHandle& pinning, UdpSocket& socket,
+std::expected<ReceivedDatagram, OsError> recv_datagram(const ArrivalPinning& pinning, UdpSocket& socket,
                                                        std::span<std::uint8_t> buffer) {
   ReceivedDatagram out;
   if (!pinning) {
@@ -182,18 +182,17 @@ std::expected<ReceivedDatagram, OsError> recv_datagram(const PinningHandle& pinn
   return out;
 }
 
-std::expected<std::size_t, NetError> send_reply(const PinningHandle& pinning, UdpSocket& socket,
+std::expected<std::size_t, NetError> send_reply(const ArrivalPinning& pinning, UdpSocket& socket,
                                                 std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                                 const std::optional<ArrivalInfo>& arrival,
-                                                const AdapterSource* adapters) {
+                                                const AdapterSource& adapters) {
   if (!arrival || !peer.is_v4() || !pinning) {
     auto sent = socket.send_to(payload, peer);
     if (!sent) return std::unexpected(NetError{sent.error(), {}});
     return *sent;
   }
   const auto interface_address = [&]() {
-    return interface_ipv4(adapters != nullptr ? (*adapters)() : list_adapters(), arrival->if_index,
-                          peer.v4_bytes());
+    return interface_ipv4(adapters(), arrival->if_index, peer.v4_bytes());
   };
   std::array<std::uint8_t, 4> local = arrival->local_ip;
   for (int attempt = 1;; ++attempt) {
@@ -206,7 +205,7 @@ std::expected<std::size_t, NetError> send_reply(const PinningHandle& pinning, Ud
     }
     auto sent = socket.send_msg_from(payload, peer, local, arrival->if_index);
     if (sent) return *sent;
-    if (!is_invalid_argument_or_addr_not_available(sent.error()) || local == kAnyAddress ||
+    if (!is_source_address_refused(sent.error()) || local == kAnyAddress ||
         attempt >= kMaxPinnedAttempts) {
       return std::unexpected(NetError{sent.error(), {}});
     }

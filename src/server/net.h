@@ -27,6 +27,7 @@ struct AdapterAddress {
   std::string ip;              // dotted decimal
   std::uint8_t prefix_len = 0; // on-link prefix length 1..32, 0 when not reported
   std::uint32_t if_index = 0;
+  std::string driver{};        // the adapter's driver, empty when not reported
   friend bool operator==(const AdapterAddress&, const AdapterAddress&) = default;
 };
 
@@ -39,7 +40,7 @@ struct ArrivalInfo {
 };
 
 // The receive-message entry point; absent when pinning is off.
-using PinningHandle = std::optional<RecvMsgEntry>;
+using ArrivalPinning = std::optional<RecvMsgEntry>;
 
 struct ReceivedDatagram {
   std::size_t size = 0;  // bytes in the caller's buffer
@@ -82,7 +83,7 @@ std::optional<std::array<std::uint8_t, 4>> interface_ipv4(const std::vector<Adap
 
 // Turns on packet information and loads the receive-message entry point;
 // prints a warning and gives none when either is unavailable.
-PinningHandle enable_arrival_pinning(UdpSocket& socket);
+ArrivalPinning enable_arrival_pinning(UdpSocket& socket);
 
 // Finds the packet-info record in received control data and applies the
 // arrival rules (broadcast and multicast destinations give 0.0.0.0). Bad
@@ -92,14 +93,15 @@ std::optional<ArrivalInfo> find_arrival(std::span<const std::uint8_t> control, s
 
 // Receives one datagram into the buffer (2048 bytes). Socket errors, the
 // time-out and would-block included, are returned as they are.
-std::expected<ReceivedDatagram, OsError> recv_datagram(const PinningHandle& pinning, UdpSocket& socket,
+std::expected<ReceivedDatagram, OsError> recv_datagram(const ArrivalPinning& pinning, UdpSocket& socket,
                                                        std::span<std::uint8_t> buffer);
 
-// Sends a reply to the peer from the arrival address. `adapters` replaces
-// the system's list (null: list_adapters).
-std::expected<std::size_t, NetError> send_reply(const PinningHandle& pinning, UdpSocket& socket,
+// Sends a reply to the peer from the arrival address. `adapters` gives the
+// adapter list when the arrival address cannot be used (production:
+// list_adapters).
+std::expected<std::size_t, NetError> send_reply(const ArrivalPinning& pinning, UdpSocket& socket,
                                                 std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                                 const std::optional<ArrivalInfo>& arrival,
-                                                const AdapterSource* adapters = nullptr);
+                                                const AdapterSource& adapters);
 
 }  // namespace corvel

@@ -12,9 +12,4 @@ Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant 
 
 std::chrono::milliseconds timeout_to_millis(Duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
 
-bool wlan_enabled_by_environment() {
-  const auto v = env_var("CORVEL_WLAN");
-  return v && *v == "1";
-}
-
 }  // namespace corvel

@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "netenv/lan_address.h"
-#include "netenv/wlan_tuner.h"
 #include "platform/console.h"
-#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/udp_socket.h"
 #include "server/dispatch.h"
@@ -39,23 +38,33 @@ Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant 
 // Whole milliseconds, rounded up.
 std::chrono::milliseconds timeout_to_millis(Duration d);
 
-// CORVEL_WLAN exactly "1".
-bool wlan_enabled_by_environment();
+// What the loop uses from the network environment.
+struct LoopEnvironment {
+  // Starts the Wi-Fi tuner (or not); gives what tells it whether a network
+  // phone is connected.
+  std::function<std::function<void(bool)>()> start_wlan_tuner;
+  // The current USB-tether subnets.
+  std::function<std::vector<std::string>()> detect_tether_subnets;
+  // The system's adapter addresses, for replies whose arrival address
+  // cannot be used.
+  AdapterSource adapters;
+};
 
 template <PadBackend B>
 class ReceiveLoop {
  public:
   ReceiveLoop(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
-              std::shared_ptr<ServerStatus> status)
+              std::shared_ptr<ServerStatus> status, LoopEnvironment environment)
       : socket_(socket), server_(std::move(server)), verbose_(verbose), status_(std::move(status)),
-        housekeeping_{*status_, auto_tether, {}, [] { return detect_tether_subnets(); }} {}
+        environment_(std::move(environment)),
+        housekeeping_{*status_, auto_tether, {}, environment_.detect_tether_subnets} {}
 
-  // Set-up before the first receive. wlan: whether the Wi-Fi tuner runs.
-  void set_up(bool wlan) {
+  // Set-up before the first receive: the running flag, the Wi-Fi tuner, the
+  // thread's priority and arrival pinning.
+  void set_up() {
     status_->running.store(true, std::memory_order_relaxed);
     timers_.reset(Clock::now());
-    tuner_ = start_wlan_tuner(wlan);
-    housekeeping_.set_phone_connected = [this](bool connected) { tuner_.set_phone_connected(connected); };
+    housekeeping_.set_phone_connected = environment_.start_wlan_tuner();
     const bool raised = raise_current_thread_priority();
     console_out(fmt::format("  thread  : receive-thread priority raised={}\n", raised ? "true" : "false"));
     pinning_ = enable_arrival_pinning(socket_);
@@ -111,10 +120,10 @@ class ReceiveLoop {
   std::shared_ptr<InputServer<B>> server_;
   bool verbose_;
   std::shared_ptr<ServerStatus> status_;
+  LoopEnvironment environment_;
   HousekeepingContext housekeeping_;
   HousekeepingTimers timers_;
-  LoopFigures figures_;
-  WlanTuner tuner_;
+  CycleFigures figures_;
   decltype(enable_arrival_pinning(std::declval<UdpSocket&>())) pinning_{};
   std::array<std::uint8_t, kMaxDatagram> buffer_{};
   DatagramQueues queues_;
@@ -122,18 +131,8 @@ class ReceiveLoop {
   Duration current_timeout_ = kIdleReceiveTimeout;
   ReplySender sender_ = [this](std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                const std::optional<ArrivalInfo>& arrival) {
-    (void)send_reply(pinning_, socket_, payload, peer, arrival);
+    (void)send_reply(pinning_, socket_, payload, peer, arrival, environment_.adapters);
   };
 };
-
-// Runs the receive loop for ever. wlan_always: the virtual-pad server always
-// tunes the Wi-Fi; the dry run only when CORVEL_WLAN is "1".
-template <PadBackend B>
-[[noreturn]] void serve(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
-                        std::shared_ptr<ServerStatus> status, bool wlan_always) {
-  ReceiveLoop<B> loop(socket, std::move(server), verbose, auto_tether, std::move(status));
-  loop.set_up(wlan_always || wlan_enabled_by_environment());
-  loop.run();
-}
 
 }  // namespace corvel

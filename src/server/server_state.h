@@ -1,6 +1,6 @@
 // The records through which the parts of the input server share state: the
-// server record behind the server lock, its settings and counters, and the
-// status record shared with the window.
+// server record behind the server lock, its settings and counters (the
+// status record shared with the window is in server_status.h).
 //
 // Lock order: the server lock, then the devices lock of ServerStatus. Nothing
 // takes the server lock while holding a ServerStatus lock.
@@ -20,6 +20,7 @@
 
 #include "crypto/secure_memory.h"
 #include "server/pad_backend.h"
+#include "server/server_status.h"
 #include "server/session.h"
 #include "server/vyr.h"
 #include "util/clock.h"
@@ -55,35 +56,6 @@ struct ServerCounters {
   std::uint64_t held = 0;
   std::uint64_t neutral_resets = 0;
   friend bool operator==(const ServerCounters&, const ServerCounters&) = default;
-};
-
-// One row of the window's device list.
-struct DeviceInfo {
-  std::optional<std::string> name;
-  std::uint64_t slot = 0;
-  bool via_cable = false;
-  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
-};
-
-// Shared by the server and the window. The failure text and the device list
-// each have a lock of their own, held only to copy or replace the content;
-// connected and running are used with relaxed ordering.
-class ServerStatus {
- public:
-  std::optional<std::string> failure() const;
-  void set_failure(std::string text);
-
-  std::vector<DeviceInfo> devices() const;
-  void set_devices(std::vector<DeviceInfo> list);
-
-  std::atomic<std::size_t> connected{0};
-  std::atomic<bool> running{false};
-
- private:
-  mutable std::mutex failure_mutex_;
-  std::optional<std::string> failure_;
-  mutable std::mutex devices_mutex_;
-  std::vector<DeviceInfo> devices_;
 };
 
 // The server record. Every field is reached only with `mutex` (the server

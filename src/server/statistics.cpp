@@ -6,7 +6,7 @@
 
 namespace corvel {
 
-void LoopFigures::record_cycle(std::uint64_t handle_ns, std::uint64_t drained) {
+void CycleFigures::record_cycle(std::uint64_t handle_ns, std::uint64_t drained) {
   if (samples_ns.size() < kMaxHandleSamples) samples_ns.push_back(handle_ns);
   drained_max = std::max(drained_max, drained);
   drained_sum += drained;
@@ -27,7 +27,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string format_statistics(const StatisticsSnapshot& snap, LoopFigures& figures) {
+std::string format_statistics(const StatisticsSnapshot& snap, CycleFigures& figures) {
   const ServerCounters& c = snap.counters;
   if (c.ok == 0 && c.rejected == 0) return {};
   std::string out = fmt::format("sessions={} {} ok={} stale={} rejected={} pad_writes={}", snap.keys.size(),

@@ -14,8 +14,8 @@ namespace corvel {
 inline constexpr std::size_t kMaxHandleSamples = 8192;
 
 // Kept by the receive loop's thread alone.
-struct LoopFigures {
-  LoopFigures() { samples_ns.reserve(kMaxHandleSamples); }
+struct CycleFigures {
+  CycleFigures() { samples_ns.reserve(kMaxHandleSamples); }
   std::vector<std::uint64_t> samples_ns;  // handle time per cycle
   std::uint64_t drained_max = 0;
   std::uint64_t drained_sum = 0;
@@ -36,6 +36,6 @@ std::string quoted_list(const std::vector<std::string>& items);
 
 // The block's lines, or empty when no frame has been accepted or refused yet.
 // Clears the samples and drained figures after a printed third line.
-std::string format_statistics(const StatisticsSnapshot& snap, LoopFigures& figures);
+std::string format_statistics(const StatisticsSnapshot& snap, CycleFigures& figures);
 
 }  // namespace corvel

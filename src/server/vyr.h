@@ -14,21 +14,17 @@
 #include <vector>
 
 #include "crypto/secure_memory.h"
+#include "server/datagram.h"
 #include "util/clock.h"
 
 namespace corvel {
 
 inline constexpr std::string_view kVyrProtocolId = "tessaly-vyr-v1";
 
-// Message type bytes and sizes.
-inline constexpr std::uint8_t kVyrHelloType = 0xE1;
-inline constexpr std::uint8_t kVyrServerHelloType = 0xE2;
-inline constexpr std::uint8_t kVyrConfirmType = 0xE3;
-inline constexpr std::uint8_t kVyrDataType = 0x01;
+// Message sizes (the type bytes and the DATA size are in datagram.h).
 inline constexpr std::size_t kVyrHelloMinSize = 37;
 inline constexpr std::size_t kVyrServerHelloSize = 65;
 inline constexpr std::size_t kVyrConfirmMinSize = 33;
-inline constexpr std::size_t kVyrDataSize = 41;
 inline constexpr std::size_t kVyrReplayWindow = 128;
 
 // Confirm tag roles.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/server_state.h"
+#include "server/server_status.h"
 
 namespace corvel {
 

@@ -40,6 +40,6 @@ static_assert(PadBackend<VigemClient>);
 // Finds and opens the bus device and checks its interface version. On failure
 // gives the text for the user, which tells a driver that is not installed
 // from one that could not be reached.
-std::expected<VigemClient, std::string> connect_bus(BusIo& io = system_bus_io());
+std::expected<VigemClient, std::string> connect_bus(BusIo& io);
 
 }  // namespace corvel

@@ -42,8 +42,13 @@ struct VirtualPadServer {
     socket = std::move(*bound);
     (void)socket.set_receive_timeout(200ms);
     port = socket.local_address()->port;
-    loop = std::make_unique<ReceiveLoop<VigemClient>>(socket, server, false, false, status);
-    loop->set_up(false);
+    LoopEnvironment environment{
+        .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
+        .detect_tether_subnets = [] { return std::vector<std::string>{}; },
+        .adapters = [] { return list_adapters(); },
+    };
+    loop = std::make_unique<ReceiveLoop<VigemClient>>(socket, server, false, false, status, std::move(environment));
+    loop->set_up();
     thread = std::thread([this] {
       while (!stop) loop->cycle();
     });

@@ -8,14 +8,8 @@ namespace corvel {
 
 namespace {
 
-// The driver's request table, written out here on its own so that the
-// client's encoders are checked against it rather than against themselves.
-constexpr std::uint32_t kPlugin = 0x2AA004;
-constexpr std::uint32_t kUnplug = 0x2AA008;
-constexpr std::uint32_t kVersionCheck = 0x2AA00C;
-constexpr std::uint32_t kWaitReady = 0x2AA010;
-constexpr std::uint32_t kSubmitReport = 0x2AA808;
-constexpr std::uint32_t kNotification = 0x2AE804;
+using namespace bus_request;
+
 constexpr std::uint32_t kInvalidFunction = 1;
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {

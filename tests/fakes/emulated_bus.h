@@ -26,6 +26,18 @@
 
 namespace corvel {
 
+// The driver's request table, written out here on its own so that the
+// client's encoders are checked against it rather than against themselves.
+// Tests take the codes from here.
+namespace bus_request {
+inline constexpr std::uint32_t kPlugin = 0x2AA004;
+inline constexpr std::uint32_t kUnplug = 0x2AA008;
+inline constexpr std::uint32_t kVersionCheck = 0x2AA00C;
+inline constexpr std::uint32_t kWaitReady = 0x2AA010;
+inline constexpr std::uint32_t kSubmitReport = 0x2AA808;
+inline constexpr std::uint32_t kNotification = 0x2AE804;
+}  // namespace bus_request
+
 class EmulatedBus final : public BusIo {
  public:
   struct Interface {

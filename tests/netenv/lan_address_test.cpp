@@ -88,7 +88,7 @@ TEST(AdapterNames, TetherVpnAndVirtualTests) {
       {"Remote NDIS based Internet Sharing Device", true, false, false},
       {"usb0 (rndis_host)", true, false, false},
       {"usb0 (cdc_ncm)", true, false, false},
-      {"usb0 (cdc_ether, USB tethering)", true, false, false},
+      {"usb0 (cdc_ether)", false, false, false},  // the driver decides, see below
       {"Android USB Ethernet/RNDIS", true, false, false},
       {"NDIS VPN tether", true, false, false},  // the tether test comes first
       {"WireGuard Tunnel", false, true, false},
@@ -200,12 +200,27 @@ TEST(RanksBefore, IsAStrictOrder) {
   EXPECT_FALSE(ranks_before(std::string("192.168.0.7"), b, b));
 }
 
+TEST(AdapterDrivers, UsbNetworkDriversMakeTetherAdapters) {
+  for (const char* driver : {"cdc_ether", "ipheth", "cdc_eem", "cdc_subset"}) {
+    EXPECT_TRUE(is_usb_tether_driver(driver)) << driver;
+    EXPECT_TRUE(is_tether_candidate({"usb1 (x)", "10.0.0.2", driver})) << driver;
+  }
+  for (const char* driver : {"", "cdc_ncm", "rndis_host", "virtio_net", "CDC_ETHER", "cdc_ether "}) {
+    EXPECT_FALSE(is_usb_tether_driver(driver)) << driver;
+  }
+  EXPECT_TRUE(is_tether_candidate({"usb0 (rndis_host)", "10.0.0.2", "rndis_host"}));  // by its name
+  EXPECT_FALSE(is_tether_candidate({"eth0 (virtio_net)", "10.0.0.2", "virtio_net"}));
+  // A tether adapter by its driver is not judged a VPN or virtual adapter.
+  EXPECT_FALSE(ranks_before(std::nullopt, {"Hyper-V (x)", "10.0.0.3", ""}, {"Hyper-V (x)", "10.0.0.2", "ipheth"}));
+}
+
 TEST(TetherSubnets, FromTetherAdaptersOnceEach) {
   const Candidates candidates{
       {"Remote NDIS based Internet Sharing Device", "192.168.42.129"},
       {"Intel Wi-Fi", "192.168.1.20"},
       {"usb1 (cdc_ncm)", "192.168.42.7"},
-      {"usb2 (cdc_ether, USB tethering)", "10.66.39.2"},
+      {"usb2 (cdc_ether)", "10.66.39.2", "cdc_ether"},
+      {"usb3 (r8152)", "10.11.12.2", "r8152"},
       {"tether without dot", "nodots"},
       {"NDIS down", "0.0.0.0"},
   };

@@ -428,7 +428,7 @@ TEST(WlanTunerHandle, SendsOnlyChanges) {
   EXPECT_EQ(got, (std::vector<bool>{true, false, true}));
 
   // Without a sender only the last value moves.
-  WlanTuner off = start_wlan_tuner(false);
+  WlanTuner off = start_wlan_tuner(false, WlanTunerContext{});
   EXPECT_FALSE(off.sender.has_value());
   off.set_phone_connected(true);
   EXPECT_TRUE(off.last);

@@ -76,13 +76,6 @@ TEST(ExecutablePath, NamesThisTestBinary) {
   EXPECT_EQ(std::string(stem.begin(), stem.end()), "platform_tests") << *path;
 }
 
-TEST(ProcessServices, DefaultsAreFilledIn) {
-  const ProcessServices s = default_process_services();
-  EXPECT_TRUE(s.info_box && s.ask_yes_no && s.run_elevated && s.wait_and_close && s.executable_path &&
-              s.file_exists);
-  EXPECT_EQ(s.executable_path(), executable_path());
-}
-
 #ifndef _WIN32
 // Linux has no message boxes and no elevation: the stand-ins answer at once.
 TEST(ProcessServices, LinuxStandInsDoNothing) {

@@ -58,16 +58,16 @@ TEST_F(HousekeepingTest, ReleasePassLetsGoOfATapAfterItsMinimumPress) {
 
 TEST_F(HousekeepingTest, SilentSessionsAreNeutralisedOnceThenRemoved) {
   batch("192.168.1.20", {frame(1, 0x0001)}, t0);
-  second_pass(server, status, deadline, tuner, t0 + 400ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 400ms);
   EXPECT_EQ(server.backend.reset_calls, 0u);
 
-  second_pass(server, status, deadline, tuner, t0 + 600ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 600ms);
   EXPECT_EQ(server.backend.reset_calls, 1u);
   EXPECT_EQ(server.counters.neutral_resets, 1u);
-  second_pass(server, status, deadline, tuner, t0 + 1600ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1600ms);
   EXPECT_EQ(server.backend.reset_calls, 1u);  // once per silence
 
-  second_pass(server, status, deadline, tuner, t0 + 3200ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 3200ms);
   EXPECT_EQ(server.backend.detach_calls, 1u);
   EXPECT_TRUE(server.sessions.sessions.empty());
   EXPECT_EQ(tuner_calls.back(), false);
@@ -76,9 +76,9 @@ TEST_F(HousekeepingTest, SilentSessionsAreNeutralisedOnceThenRemoved) {
 
 TEST_F(HousekeepingTest, DeviceNamesExpireAfterThirtySeconds) {
   server.device_names["192.168.1.20"] = {"Pixel", t0};
-  second_pass(server, status, deadline, tuner, t0 + 29500ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 29500ms);
   EXPECT_TRUE(server.device_names.contains("192.168.1.20"));
-  second_pass(server, status, deadline, tuner, t0 + 30s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 30s);
   EXPECT_FALSE(server.device_names.contains("192.168.1.20"));
 }
 
@@ -93,7 +93,7 @@ TEST_F(HousekeepingTest, PublishesConnectedCountAndDevicesBySlot) {
   batch("10.66.39.3", {frame(1, 0)}, t0);           // takes slot 0 again
 
   active_ws_connections = 1;
-  second_pass(server, status, deadline, tuner, t0 + 100ms);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 100ms);
   active_ws_connections = 0;
 
   EXPECT_EQ(status.connected.load(), 3u);  // two network sessions + one WebSocket connection
@@ -114,18 +114,18 @@ TEST_F(HousekeepingTest, PeersLiveWhileTheirAddressHasASessionAndTenMinutesAfter
   server.peers.emplace("192.168.1.99", make_vyr_peer(psk));  // never had a session
   server.peers.at("192.168.1.99").created = t0;
 
-  second_pass(server, status, deadline, tuner, t0 + 1s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s);
   EXPECT_TRUE(server.peers.contains("192.168.1.20"));
   EXPECT_TRUE(server.peers.contains("192.168.1.99"));  // still within its grace
 
-  second_pass(server, status, deadline, tuner, t0 + 4s);  // session removed after 3 s
+  once_a_second_pass(server, status, deadline, tuner, t0 + 4s);  // session removed after 3 s
   EXPECT_TRUE(server.sessions.sessions.empty());
   EXPECT_TRUE(server.peers.contains("192.168.1.20"));
 
-  second_pass(server, status, deadline, tuner, t0 + 1s + 599s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s + 599s);
   EXPECT_TRUE(server.peers.contains("192.168.1.20"));
   EXPECT_FALSE(server.peers.contains("192.168.1.99"));
-  second_pass(server, status, deadline, tuner, t0 + 1s + 600s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s + 600s);
   EXPECT_FALSE(server.peers.contains("192.168.1.20"));
   EXPECT_TRUE(server.peer_last_active.empty());
 }
@@ -141,7 +141,7 @@ TEST_F(HousekeepingTest, TetherChangesReplaceTheList) {
 TEST_F(HousekeepingTest, TimerStepsRunOnTheirIntervals) {
   HousekeepingTimers timers;
   timers.reset(t0);
-  LoopFigures figures;
+  CycleFigures figures;
   int detections = 0;
   HousekeepingContext ctx{status, true, tuner, [&] {
                             ++detections;
@@ -160,7 +160,7 @@ TEST_F(HousekeepingTest, TimerStepsRunOnTheirIntervals) {
 }
 
 TEST(Statistics, BlockShowsCountersAndHandleTimes) {
-  LoopFigures figures;
+  CycleFigures figures;
   StatisticsSnapshot snap;
   EXPECT_EQ(format_statistics(snap, figures), "");  // no frame seen yet
 
@@ -186,7 +186,7 @@ TEST(Statistics, BlockShowsCountersAndHandleTimes) {
 }
 
 TEST(Statistics, SamplesAreCapped) {
-  LoopFigures figures;
+  CycleFigures figures;
   for (int i = 0; i < 9000; ++i) figures.record_cycle(1000, 1);
   EXPECT_EQ(figures.samples_ns.size(), kMaxHandleSamples);
   EXPECT_EQ(figures.drained_sum, 9000u);
@@ -198,7 +198,7 @@ TEST(Statistics, QuotedListEscapes) {
 }
 
 TEST_F(HousekeepingTest, StatisticsStepResetsLongestGap) {
-  LoopFigures figures;
+  CycleFigures figures;
   server.counters.ok = 1;
   server.counters.longest_gap_ms = 80;
   statistics_step(server, figures);

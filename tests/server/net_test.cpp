@@ -195,6 +195,7 @@ TEST(AdaptersFromRaw, NamesAddressesAndPrefixes) {
   raw[1].friendly_name = u"Ethernet 3";
   raw[1].if_index = 5;
   raw[1].unicast = {v4({172, 16, 0, 1}, 16)};
+  raw[1].driver = "cdc_ether";
   raw[2].if_index = 9;  // neither name
   raw[2].unicast = {v4({1, 2, 3, 4}, 1)};
   raw[3].description = u"No IPv4";
@@ -203,7 +204,7 @@ TEST(AdaptersFromRaw, NamesAddressesAndPrefixes) {
   const std::vector<AdapterAddress> expected{
       {"Intel(R) Wi-Fi 6 AX201", "192.168.1.20", 24, 12}, {"Intel(R) Wi-Fi 6 AX201", "10.0.0.7", 0, 12},
       {"Intel(R) Wi-Fi 6 AX201", "10.0.0.8", 0, 12},      {"Intel(R) Wi-Fi 6 AX201", "10.0.0.9", 32, 12},
-      {"Intel(R) Wi-Fi 6 AX201", "10.0.0.10", 0, 12},     {"Ethernet 3", "172.16.0.1", 16, 5},
+      {"Intel(R) Wi-Fi 6 AX201", "10.0.0.10", 0, 12},     {"Ethernet 3", "172.16.0.1", 16, 5, "cdc_ether"},
       {"", "1.2.3.4", 1, 9},
   };
   EXPECT_EQ(adapters_from_raw(raw), expected);
@@ -237,14 +238,11 @@ TEST(InterfaceIpv4, PrefersTheAddressInThePeersSubnet) {
   EXPECT_EQ(interface_ipv4({}, 7, {192, 168, 1, 50}), std::nullopt);
 }
 
-TEST(DescribeLinuxInterface, NamesTheDriverAndTetheringDrivers) {
+TEST(DescribeLinuxInterface, NamesTheDriver) {
   EXPECT_EQ(describe_linux_interface("lo", ""), "lo");
   EXPECT_EQ(describe_linux_interface("eth0", "virtio_net"), "eth0 (virtio_net)");
   EXPECT_EQ(describe_linux_interface("usb0", "rndis_host"), "usb0 (rndis_host)");
-  EXPECT_EQ(describe_linux_interface("usb0", "cdc_ncm"), "usb0 (cdc_ncm)");
-  for (const char* driver : {"cdc_ether", "ipheth", "cdc_eem", "cdc_subset"}) {
-    EXPECT_EQ(describe_linux_interface("usb1", driver), std::string("usb1 (") + driver + ", USB tethering)");
-  }
+  EXPECT_EQ(describe_linux_interface("usb1", "cdc_ether"), "usb1 (cdc_ether)");
 }
 
 TEST(NetmaskPrefixLength, CountsLeadingOnes) {
@@ -341,7 +339,7 @@ struct Loopback : ::testing::Test {
 };
 
 TEST_F(Loopback, PinnedReceiveReportsSourceAndArrivalAndTheReplyComesFromIt) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
 
   phone_sends(20, 0x11);
@@ -355,7 +353,7 @@ TEST_F(Loopback, PinnedReceiveReportsSourceAndArrivalAndTheReplyComesFromIt) {
   EXPECT_EQ(got->arrival->if_index, loopback_if_index());
 
   const Bytes ack{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  const auto sent = send_reply(pinning, server, ack, got->source, got->arrival);
+  const auto sent = send_reply(pinning, server, ack, got->source, got->arrival, list_adapters);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(*sent, ack.size());
   const auto reply = phone_receives();
@@ -367,7 +365,7 @@ TEST_F(Loopback, PinnedReceiveReportsSourceAndArrivalAndTheReplyComesFromIt) {
 // Sent to a second loopback address, the datagram is answered from that
 // address, not from the one routing would pick for the phone (127.0.0.1).
 TEST_F(Loopback, ReplyLeavesFromTheAddressTheDatagramWasSentTo) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
   if (!pinned_source_honoured()) GTEST_SKIP() << "the send-message call ignores the packet-info source here";
   const SocketAddress second = SocketAddress::v4({127, 0, 0, 2}, server_address.port);
@@ -377,7 +375,7 @@ TEST_F(Loopback, ReplyLeavesFromTheAddressTheDatagramWasSentTo) {
   ASSERT_TRUE(got->arrival);
   EXPECT_EQ(got->arrival->local_ip, (Ip{127, 0, 0, 2}));
 
-  ASSERT_TRUE(send_reply(pinning, server, Bytes(11, 9), got->source, got->arrival));
+  ASSERT_TRUE(send_reply(pinning, server, Bytes(11, 9), got->source, got->arrival, list_adapters));
   const auto reply = phone_receives();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->second, second);
@@ -410,7 +408,7 @@ TEST_F(Loopback, UnpinnedReceiveAndReply) {
 
   // Without a pinning handle the arrival is not used, whatever it says.
   const Bytes rmb{0x52, 1, 2, 3, 4};
-  const auto sent = send_reply(std::nullopt, server, rmb, got->source, ArrivalInfo{{203, 0, 113, 9}, 999});
+  const auto sent = send_reply(std::nullopt, server, rmb, got->source, ArrivalInfo{{203, 0, 113, 9}, 999}, list_adapters);
   ASSERT_TRUE(sent) << sent.error().text();
   const auto reply = phone_receives();
   ASSERT_TRUE(reply);
@@ -421,7 +419,7 @@ TEST_F(Loopback, UnpinnedReceiveAndReply) {
 TEST_F(Loopback, DatagramsOverTheBufferAreErrorsOnBothPaths) {
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "unpinned");
-    const PinningHandle pinning = pinned ? enable_arrival_pinning(server) : std::nullopt;
+    const ArrivalPinning pinning = pinned ? enable_arrival_pinning(server) : std::nullopt;
     phone_sends(2049);
     const auto too_long = recv_datagram(pinning, server, buffer);
     ASSERT_FALSE(too_long);
@@ -439,9 +437,9 @@ TEST_F(Loopback, DatagramsOverTheBufferAreErrorsOnBothPaths) {
 }
 
 TEST_F(Loopback, TimeOutAndWouldBlockAreClassified) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(server.set_receive_timeout(std::chrono::milliseconds(30)));
-  for (const PinningHandle& p : {pinning, PinningHandle{}}) {
+  for (const ArrivalPinning& p : {pinning, ArrivalPinning{}}) {
     const auto timed_out = recv_datagram(p, server, buffer);
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(is_timeout_or_would_block(timed_out.error())) << timed_out.error().text();
@@ -458,7 +456,7 @@ TEST_F(Loopback, TimeOutAndWouldBlockAreClassified) {
 }
 
 TEST_F(Loopback, AnyAddressArrivalRepliesFromTheInterfaceAddress) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
   const std::uint32_t lo = loopback_if_index();
   int lookups = 0;
@@ -468,7 +466,7 @@ TEST_F(Loopback, AnyAddressArrivalRepliesFromTheInterfaceAddress) {
                                        {"loopback", "127.0.0.1", 8, lo}};
   };
   const Bytes ack(11, 0xAC);
-  const auto sent = send_reply(pinning, server, ack, phone_address, ArrivalInfo{{0, 0, 0, 0}, lo}, &adapters);
+  const auto sent = send_reply(pinning, server, ack, phone_address, ArrivalInfo{{0, 0, 0, 0}, lo}, adapters);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(lookups, 1);
   const auto reply = phone_receives();
@@ -478,25 +476,25 @@ TEST_F(Loopback, AnyAddressArrivalRepliesFromTheInterfaceAddress) {
 }
 
 TEST_F(Loopback, InterfaceWithoutIpv4SendsNothing) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
   const AdapterSource none = [] { return std::vector<AdapterAddress>{{"elsewhere", "192.0.2.77", 24, 4242}}; };
-  const auto sent = send_reply(pinning, server, Bytes(11, 1), phone_address, ArrivalInfo{{0, 0, 0, 0}, 1}, &none);
+  const auto sent = send_reply(pinning, server, Bytes(11, 1), phone_address, ArrivalInfo{{0, 0, 0, 0}, 1}, none);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "receiving interface has no IPv4 address");
-  EXPECT_TRUE(is_invalid_argument_or_addr_not_available(sent.error().os));
+  EXPECT_TRUE(is_source_address_refused(sent.error().os));
 
   ASSERT_TRUE(phone.set_receive_timeout(std::chrono::milliseconds(100)));
   EXPECT_FALSE(phone_receives());
 }
 
 TEST_F(Loopback, Ipv6PeerAndMissingArrivalUseThePlainSend) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
   int lookups = 0;
   const AdapterSource adapters = [&] { return ++lookups, std::vector<AdapterAddress>{}; };
 
-  const auto plain = send_reply(pinning, server, Bytes(5, 2), phone_address, std::nullopt, &adapters);
+  const auto plain = send_reply(pinning, server, Bytes(5, 2), phone_address, std::nullopt, adapters);
   ASSERT_TRUE(plain) << plain.error().text();
   const auto reply = phone_receives();
   ASSERT_TRUE(reply);
@@ -507,7 +505,7 @@ TEST_F(Loopback, Ipv6PeerAndMissingArrivalUseThePlainSend) {
   v6.family = SocketAddress::Family::V6;
   v6.ip[15] = 1;
   v6.port = phone_address.port;
-  const auto refused = send_reply(pinning, server, Bytes(5, 2), v6, ArrivalInfo{{0, 0, 0, 0}, 1}, &adapters);
+  const auto refused = send_reply(pinning, server, Bytes(5, 2), v6, ArrivalInfo{{0, 0, 0, 0}, 1}, adapters);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.empty());
   EXPECT_EQ(lookups, 0);
@@ -516,7 +514,7 @@ TEST_F(Loopback, Ipv6PeerAndMissingArrivalUseThePlainSend) {
 // The address the arrival names is no longer the PC's: the send is refused
 // and the reply goes out once more from the interface's current address.
 TEST_F(Loopback, StaleArrivalAddressIsRetriedFromTheCurrentAddress) {
-  const PinningHandle pinning = enable_arrival_pinning(server);
+  const ArrivalPinning pinning = enable_arrival_pinning(server);
   ASSERT_TRUE(pinning);
   if (!pinned_source_honoured()) GTEST_SKIP() << "the send-message call ignores the packet-info source here";
   const std::uint32_t lo = loopback_if_index();
@@ -528,7 +526,7 @@ TEST_F(Loopback, StaleArrivalAddressIsRetriedFromTheCurrentAddress) {
     ++lookups;
     return std::vector<AdapterAddress>{{"loopback", "127.0.0.1", 8, lo}};
   };
-  const auto sent = send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, &current);
+  const auto sent = send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, current);
   ASSERT_TRUE(sent) << sent.error().text();
   const auto reply = phone_receives();
   ASSERT_TRUE(reply);
@@ -542,9 +540,9 @@ TEST_F(Loopback, StaleArrivalAddressIsRetriedFromTheCurrentAddress) {
     ++lookups;
     return std::vector<AdapterAddress>{{"loopback", "203.0.113.7", 8, lo}};
   };
-  const auto refused = send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, &unchanged);
+  const auto refused = send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, unchanged);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is_invalid_argument_or_addr_not_available(refused.error().os)) << refused.error().text();
+  EXPECT_TRUE(is_source_address_refused(refused.error().os)) << refused.error().text();
   EXPECT_EQ(lookups, 1);
 
   // An address that changes on every look is not chased for ever.
@@ -553,7 +551,7 @@ TEST_F(Loopback, StaleArrivalAddressIsRetriedFromTheCurrentAddress) {
     ++lookups;
     return std::vector<AdapterAddress>{{"x", "203.0.113." + std::to_string(10 + lookups), 32, lo}};
   };
-  EXPECT_FALSE(send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, &moving));
+  EXPECT_FALSE(send_reply(pinning, server, ack, phone_address, ArrivalInfo{stale, lo}, moving));
   EXPECT_LE(lookups, 4);
 }
 

@@ -107,7 +107,7 @@ TEST(VyrPeer, FreshPeer) {
 }
 
 // ---- Known answer, computed with an independent implementation (Python's
-// cryptography package and hashlib/hmac) from the Part's description. ----
+// cryptography package and hashlib/hmac) from the protocol's description. ----
 
 TEST(VyrKnownAnswer, KeyScheduleServerHelloConfirmAndData) {
   const Key32 secret = pattern32(0x40);

@@ -9,7 +9,7 @@
 namespace corvel {
 namespace {
 
-constexpr std::uint32_t kVersionCheck = 0x2AA00C;
+using namespace bus_request;
 
 const std::string kNotInstalled =
     "the ViGEmBus controller driver is not installed on this PC.\n\n"

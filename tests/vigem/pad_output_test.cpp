@@ -8,12 +8,7 @@
 namespace corvel {
 namespace {
 
-constexpr std::uint32_t kVersionCheck = 0x2AA00C;
-constexpr std::uint32_t kPlugin = 0x2AA004;
-constexpr std::uint32_t kUnplug = 0x2AA008;
-constexpr std::uint32_t kWaitReady = 0x2AA010;
-constexpr std::uint32_t kSubmit = 0x2AA808;
-constexpr std::uint32_t kNotification = 0x2AE804;
+using namespace bus_request;
 
 using Counts = EmulatedBus::HandleCounts;
 // The client's bus device alone.
@@ -97,7 +92,7 @@ TEST_F(PadOutputTest, DetachSendsANeutralReportThenUnplugsAndTheWatcherEnds) {
   c.detach_pad(0);
   EXPECT_FALSE(c.pads[0].has_value());
   const auto requests = bus.requests();
-  ASSERT_EQ(codes(requests), (std::vector<std::uint32_t>{kSubmit, kUnplug}));
+  ASSERT_EQ(codes(requests), (std::vector<std::uint32_t>{kSubmitReport, kUnplug}));
   EXPECT_EQ(bus.reports(1), (std::vector<XusbReportBytes>{XusbReportBytes{}}));
   // The driver aborts the pending request; the watcher closes its handles.
   EXPECT_TRUE(bus.wait_for_open(kJustTheBus));
@@ -195,7 +190,7 @@ TEST_F(PadOutputTest, AFailedUnplugIsPrintedAndTriedOnceMoreSilently) {
   c.detach_pad(0);
   EXPECT_EQ(err.text(), "ViGEm: unplug() failed on slot 0: WinError(31)\n");
   EXPECT_FALSE(c.pads[0].has_value());
-  EXPECT_EQ(codes(bus.requests()), (std::vector<std::uint32_t>{kSubmit, kUnplug, kUnplug}));
+  EXPECT_EQ(codes(bus.requests()), (std::vector<std::uint32_t>{kSubmitReport, kUnplug, kUnplug}));
   EXPECT_TRUE(bus.plugged().empty());
   EXPECT_TRUE(bus.wait_for_open(kJustTheBus));
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "fakes/emulated_bus.h"
 #include "platform/bus_io.h"
 
 namespace corvel {
@@ -19,11 +20,11 @@ TEST(SystemBusIoTest, ARequestThatFailsAtOnceIsNeverTakenForSuccess) {
   // An event is not a device: DeviceIoControl fails at once and leaves the
   // OVERLAPPED as it was, whose zero status would read as success.
   const std::array<std::uint8_t, 8> version = {8, 0, 0, 0, 1, 0, 0, 0};
-  EXPECT_FALSE(io.device_io_control(*event, 0x2AA00C, version, {}, *event));
+  EXPECT_FALSE(io.device_io_control(*event, bus_request::kVersionCheck, version, {}, *event));
 
   std::array<std::uint8_t, 12> notification = {12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
   const BusIoHandle overlapped = io.create_overlapped(*event);
-  EXPECT_FALSE(io.issue_io_control(*event, 0x2AE804, notification, notification, overlapped));
+  EXPECT_FALSE(io.issue_io_control(*event, bus_request::kNotification, notification, notification, overlapped));
   io.destroy_overlapped(overlapped);
   io.close_handle(*event);
 }

@@ -8,10 +8,7 @@
 namespace corvel {
 namespace {
 
-constexpr std::uint32_t kPlugin = 0x2AA004;
-constexpr std::uint32_t kUnplug = 0x2AA008;
-constexpr std::uint32_t kWaitReady = 0x2AA010;
-constexpr std::uint32_t kSubmit = 0x2AA808;
+using namespace bus_request;
 
 class X360TargetTest : public BusTest {
  protected:
@@ -170,7 +167,7 @@ TEST_F(X360TargetTest, ANotificationRequestThatNeverRanReleasesItself) {
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)->serial(), 1u);
     EXPECT_EQ(bus.open_handles().duplicates, 1);
-    EXPECT_TRUE(bus.requests(0x2AE804).empty());
+    EXPECT_TRUE(bus.requests(bus_request::kNotification).empty());
   }
   EXPECT_EQ(bus.open_handles(), before);
 }

@@ -42,7 +42,8 @@ std::vector<RawAdapter> enumerate_raw_adapters() {
     while (k < names.size() && names[k] != name) ++k;
     if (k == names.size()) {
       RawAdapter adapter;
-      adapter.description = utf8_to_utf16(describe_linux_interface(name, kernel_driver(name)));
+      adapter.driver = kernel_driver(name);
+      adapter.description = utf8_to_utf16(describe_linux_interface(name, adapter.driver));
       adapter.friendly_name = utf8_to_utf16(name);
       adapter.if_index = ::if_nametoindex(it->ifa_name);
       adapters.push_back(std::move(adapter));

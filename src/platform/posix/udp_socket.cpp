@@ -202,7 +202,7 @@ bool is_timeout_or_would_block(const OsError& error) {
 // A packet-info source address that is no longer one of the PC's makes
 // Linux refuse the send with ENETUNREACH where Windows says
 // WSAEADDRNOTAVAIL, so it counts here too.
-bool is_invalid_argument_or_addr_not_available(const OsError& error) {
+bool is_source_address_refused(const OsError& error) {
   return error.code == EINVAL || error.code == EADDRNOTAVAIL || error.code == ENETUNREACH;
 }
 

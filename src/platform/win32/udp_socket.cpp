@@ -211,7 +211,7 @@ bool is_timeout_or_would_block(const OsError& error) {
   return error.code == WSAETIMEDOUT || error.code == WSAEWOULDBLOCK;
 }
 
-bool is_invalid_argument_or_addr_not_available(const OsError& error) {
+bool is_source_address_refused(const OsError& error) {
   return error.code == WSAEINVAL || error.code == WSAEADDRNOTAVAIL;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/udp_socket.h"
 #include "server/cli.h"
 #include "server/server_state.h"
+#include "server/server_status.h"
 #include "vigem/vigem_client.h"
 
 namespace corvel {

@@ -1,4 +1,5 @@
-// The USB bridge's process-wide connection counters.
+// The USB bridge's process-wide connection counters; the receive loop adds
+// the open connections to the published connected count.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,12 @@
-#include "server/bootstrap.h"
+#include "app/bootstrap.h"
 
 #include <fmt/format.h>
 
+#include "app/production_contexts.h"
+#include "app/serve.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "server/dry_run_pad.h"
-#include "server/receive_loop.h"
 #include "vigem/vigem_client.h"
 
 namespace corvel {
@@ -82,7 +83,7 @@ ServerStopped run_server(ServerLaunch launch, const BusConnector& connect, const
 }
 
 ServerStopped run_server(ServerLaunch launch) {
-  return run_server(std::move(launch), [] { return connect_bus(); }, default_process_services());
+  return run_server(std::move(launch), production_bus_connector(), production_process_services());
 }
 
 void server_thread_main(ServerLaunch launch) {

@@ -1,4 +1,4 @@
-#include "server/bootstrap.h"
+#include "app/bootstrap.h"
 
 #include <gtest/gtest.h>
 
