@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
@@ -272,6 +274,10 @@ TEST(RunUpdateCheck, TwoFailuresLogOneLineAndAFailureThenSuccessLogsNothing) {
   UpdateCheckSettings settings = default_update_check_settings();
   EXPECT_EQ(settings.endpoint, server.url("/api/missing"));
   EXPECT_EQ(settings.retry_pause, std::chrono::milliseconds(1500));
+  EXPECT_EQ(settings.time_limit_s, 10u);
+  // Beside the running executable.
+  ASSERT_TRUE(executable_path().has_value());
+  EXPECT_EQ(settings.log_path, join_path(parent_path(*executable_path()), "update_check.log"));
   settings.log_path = (dir.path() / "update_check.log").string();
   const UpdateInfo failed = run_update_check(settings);
   UpdateInfo expected;
