@@ -20,6 +20,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libimgui-dev libglfw3-dev fonts-dejavu-core
   xvfb xdotool zbar-tools imagemagick x11-apps
+  libcurl4-openssl-dev libcpp-httplib-dev openssl
 )
 
 missing=()
@@ -85,6 +86,27 @@ if [ ! -f "$deps/imgui/imgui.h" ]; then
   rm -rf "$deps/imgui.tmp" && mkdir -p "$deps/imgui.tmp"
   tar -xf "$tarball" -C "$deps/imgui.tmp" --strip-components=1
   rm -rf "$deps/imgui" && mv "$deps/imgui.tmp" "$deps/imgui"
+fi
+
+# cpp-httplib's single-header form for the Windows tests' HTTP server, from
+# Debian's source package of the installed version (Debian's binary package
+# holds only the split form, a declarations header plus a Linux library).
+if [ ! -f "$deps/httplib/httplib.h" ]; then
+  ensure_deb_src
+  mkdir -p "$deps/src"
+  ( cd "$deps/src" && apt-get source --download-only cpp-httplib >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/cpp-httplib_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "setup: could not fetch the cpp-httplib source package" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib.tmp" && mkdir -p "$deps/httplib.tmp"
+  tar -xf "$tarball" -C "$deps/httplib.tmp" --strip-components=1
+  if [ ! -f "$deps/httplib.tmp/httplib.h" ]; then
+    echo "setup: the cpp-httplib source package holds no httplib.h" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib" && mv "$deps/httplib.tmp" "$deps/httplib"
 fi
 
 echo "setup: ready"

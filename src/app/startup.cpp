@@ -9,6 +9,7 @@
 
 #include "app/bootstrap.h"
 #include "app/production_contexts.h"
+#include "app/worker_bodies.h"
 #include "crypto/secure_memory.h"
 #include "netenv/lan_address.h"
 #include "platform/cmdline.h"
@@ -162,27 +163,6 @@ void print_console_qr(const std::string& pairing_text) {
 }
 
 // The server on the "corvel-server" thread and the window on this one.
-// Until the HTTP workers are part of the build, each worker answers at once
-// that it could not run.
-WorkerBodies interim_worker_bodies() {
-  WorkerBodies bodies;
-  bodies.check_for_update = [](WorkerSender tx, RepaintHandle repaint) {
-    UpdateInfo info;
-    info.error = std::make_pair(UpdateErrorKind::Offline, std::string("the update check is not part of this build"));
-    tx.send(UpdateChecked{std::move(info)});
-    repaint();
-  };
-  bodies.download_installer = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
-    tx.send(DownloadDone{std::unexpected(std::string("The installer download is not part of this build."))});
-    repaint();
-  };
-  bodies.send_feedback = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
-    tx.send(FeedbackDone{std::unexpected(std::string("No internet connection"))});
-    repaint();
-  };
-  return bodies;
-}
-
 // Closing the window ends the process; a window that cannot open leaves the
 // server running.
 [[noreturn]] void run_with_window(ServerLaunch launch, const std::string& pairing_text, const std::string& key_text,
@@ -193,7 +173,7 @@ WorkerBodies interim_worker_bodies() {
                       [shared_launch] { server_thread_main(std::move(*shared_launch)); },
                       "could not start the server thread");
   auto window = run_window(status, pairing_text, key_text, lan_ip,
-                           WindowServices{interim_worker_bodies(), restore_wifi_settings_at_exit});
+                           WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit});
   if (window) {
     restore_wifi_settings_at_exit();
     exit_process(0);

@@ -46,6 +46,22 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
+std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(to_path(path), std::ios::binary | std::ios::app);
+  if (!out) return std::unexpected(last_os_error());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<std::string, OsError> temp_directory() {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(from_error_code(ec));
+  return from_path(p);
+}
+
 std::expected<void, OsError> create_directories(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(to_path(path), ec);

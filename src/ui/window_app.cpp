@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/thread.h"
-#include "ui/email_rule.h"
+#include "ui/feedback_ticket.h"
 #include "ui/qr_texture.h"
 #include "util/utf.h"
 
@@ -14,11 +14,6 @@ namespace corvel {
 namespace {
 
 constexpr const char* kSpawnFailure = "failed to spawn thread";
-
-std::size_t count_scalars(std::string_view text) {
-  if (auto cps = decode_utf8(text)) return cps->size();
-  return text.size();
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
     d.status = "Please enter a valid email.";
     return;
   }
-  if (count_scalars(trim_white_space(d.message)) < kMinFeedbackChars) {
+  if (count_chars(trim_white_space(d.message)) < kMinFeedbackChars) {
     d.ok = false;
     d.status = fmt::format("Please write at least {} characters.", kMinFeedbackChars);
     return;

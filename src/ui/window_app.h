@@ -74,6 +74,4 @@ bool start_installer_download(WindowApp& app, const RepaintHandle& repaint);
 // texts as typed. The refusal or "Sending…" is left in the dialog's status.
 void start_feedback_send(WindowApp& app, const RepaintHandle& repaint);
 
-inline constexpr std::size_t kMinFeedbackChars = 10;
-
 }  // namespace corvel

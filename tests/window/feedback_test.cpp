@@ -1,7 +1,6 @@
 // The feedback dialog's checks before a worker starts, and the sending state.
 #include <gtest/gtest.h>
 
-#include "ui/email_rule.h"
 #include "window/window_fixture.h"
 
 namespace corvel::test {
@@ -59,21 +58,6 @@ TEST(FeedbackDialog, ASecondSendWhileSendingStartsNothing) {
                           [](auto d) { return d < std::chrono::milliseconds(100); }));
   std::lock_guard lock(f.calls->mutex);
   EXPECT_EQ(f.calls->feedbacks.size(), 1u);
-}
-
-TEST(FeedbackDialog, EmailRule) {
-  const struct {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"me@example.com", true},       {"  me@example.com\t", true},  {"a@b.c", true},
-      {"ü@bücher.de", true},          {"me@example.com.", true},     {"me@ex..com", true},
-      {"", false},                    {"me.example.com", false},     {"@example.com", false},
-      {"me@", false},                 {"me@example", false},         {"me@.com", false},
-      {"me@example.", false},         {"me@ex@ample.com", false},    {"m e@example.com", false},
-      {"me@exa\u00a0mple.com", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_email(c.text), c.valid) << c.text;
 }
 
 }  // namespace
