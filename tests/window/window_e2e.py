@@ -5,7 +5,7 @@ dry-run receive loop, so a phone can connect). On Windows both run under Wine
 in a prefix of their own, whose wine server is started with the display and
 ended afterwards.
 
-Checks: the window is 400 x 400; zbar reads the pairing text from the QR card
+Checks: the window is 400 x 400 (times the scale); zbar reads the pairing text from the QR card
 in a screenshot; corvelpc shows the driver failure in the error colour; with a
 phone sending frames over UDP the status line turns to the accent colour of
 "1 device connected"; a click on "Feedback" opens "Send Feedback" and "Send"
@@ -13,7 +13,11 @@ with no e-mail shows the error line in it; closing the window ends the
 program with exit code 0; without a display the reason is printed, the
 program keeps running and phones are still acknowledged.
 
-Usage: window_e2e.py --corvelpc EXE --host EXE [--wine WINE64 --wineprefix DIR]
+With --scale 1.5 the display's scale factor is 150 % (Xft.dpi 144 on Linux,
+LogPixels 144 in the Wine prefix) and every size is expected 1.5 times as
+large.
+
+Usage: window_e2e.py --corvelpc EXE --host EXE [--wine WINE64 --wineprefix DIR] [--scale S]
 """
 import argparse
 import ctypes
@@ -39,6 +43,11 @@ BORDER = (63, 46, 40)
 RAISED = (54, 38, 31)
 
 failures = []
+S = 1.0  # the display's scale factor
+
+
+def px(points):
+    return int(round(points * S))
 
 
 def check(ok, what):
@@ -56,7 +65,7 @@ class Xvfb:
         for n in list(range(start, 1000)) + list(range(200, start)):
             if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
                 continue
-            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp", "-noreset"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(100):
                 if proc.poll() is not None:
@@ -73,6 +82,25 @@ class Xvfb:
     def close(self):
         self.proc.terminate()
         self.proc.wait()
+
+    def set_dpi(self, dpi):
+        """What a desktop's settings daemon does: Xft.dpi in the root window's
+        resource database, read by GLFW for the content scale."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        dpy = x11.XOpenDisplay(self.display.encode())
+        data = f"Xft.dpi:\t{dpi}\n".encode()
+        # XA_RESOURCE_MANAGER = 23, XA_STRING = 31, PropModeReplace = 0
+        x11.XChangeProperty(dpy, x11.XDefaultRootWindow(dpy), 23, 31, 8, 0, data, len(data))
+        x11.XFlush(dpy)
+        x11.XCloseDisplay(dpy)
 
 
 def screenshot(display):
@@ -305,8 +333,12 @@ class Target:
             return
         env = self.env(display, home)
         subprocess.run([self.wineserver, "-k"], env=env, capture_output=True)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            subprocess.run([self.wine, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+            subprocess.run([self.wine, "wineboot", "-i"], env=env, timeout=240, **quiet)
+        subprocess.run([self.wine, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(px(96)), "/f"], env=env, timeout=60, **quiet)
+        subprocess.run([self.wineserver, "-w"], env=env, timeout=60, **quiet)
         subprocess.run([self.wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def end_session(self, display, home):
@@ -330,13 +362,13 @@ def test_corvelpc_window(t, corvelpc, display, home, tmp):
         if not check(win is not None, "corvelpc opens its window"):
             print("\n".join(prog.err))
             return
-        check(win[3:] == (400, 400), f"corvelpc's window is 400 x 400 (is {win[3]} x {win[4]})")
+        check(win[3:] == (px(400), px(400)), f"corvelpc's window is {px(400)} x {px(400)} (is {win[3]} x {win[4]})")
         time.sleep(1.5)
         shot = window_shot(display, win)
         shot.save_png(os.path.join(tmp, "corvelpc.png"))
         text = zbar(shot, tmp)
         check(text == f"{LAN_IP},{port},{KEY}", f"zbar reads the pairing text from the QR card ({text!r})")
-        check(shot.count_text(ERROR, 0, 270, 400, 400) > 30,
+        check(shot.count_text(ERROR, 0, px(270), px(400), px(400)) > 30,
               "the driver failure stands under the card in the error colour")
         close_window(display, win[0])
         code = prog.wait_exit(15)
@@ -347,8 +379,8 @@ def test_corvelpc_window(t, corvelpc, display, home, tmp):
 
 def separator_row(shot):
     """The panel's separator: a row of the border colour across the width."""
-    for y in range(200, shot.h):
-        if sum(1 for x in range(20, 380, 4) if shot.px(x, y) == BORDER) > 80:
+    for y in range(px(200), shot.h):
+        if sum(1 for x in range(px(20), px(380), 4) if shot.px(x, y) == BORDER) > px(80):
             return y
     return None
 
@@ -375,12 +407,12 @@ def test_host_window(t, host, display, home, tmp):
         if not check(win is not None, "the window host opens the window"):
             print("\n".join(prog.err))
             return
-        check(win[3:] == (400, 400), f"the host's window is 400 x 400 (is {win[3]} x {win[4]})")
+        check(win[3:] == (px(400), px(400)), f"the host's window is {px(400)} x {px(400)} (is {win[3]} x {win[4]})")
         time.sleep(1.5)
         before = window_shot(display, win)
         before.save_png(os.path.join(tmp, "waiting.png"))
         check(zbar(before, tmp) == f"{LAN_IP},{port},{KEY}", "zbar reads the host's pairing text")
-        check(before.count_text(ACCENT, 0, 270, 400, 300) == 0, "no phone: no connected count")
+        check(before.count_text(ACCENT, 0, px(270), px(400), px(300)) == 0, "no phone: no connected count")
 
         # A phone connects: the count shows in the accent colour.
         phone = Phone(port)
@@ -388,7 +420,7 @@ def test_host_window(t, host, display, home, tmp):
         seen = None
         while time.time() - started < 3.0:
             shot = window_shot(display, win)
-            if shot.count_text(ACCENT, 0, 270, 400, 300) > 20:
+            if shot.count_text(ACCENT, 0, px(270), px(400), px(300)) > 20:
                 seen = time.time() - started
                 break
             time.sleep(0.05)
@@ -410,12 +442,12 @@ def test_host_window(t, host, display, home, tmp):
         while time.time() < end:
             time.sleep(0.7)
             again = window_shot(display, win)
-            if again.rgb == shot.rgb and again.count_text(ACCENT, 0, 270, 400, 300) == 0:
+            if again.rgb == shot.rgb and again.count_text(ACCENT, 0, px(270), px(400), px(300)) == 0:
                 break
             shot = again
         sep = separator_row(shot)
         if check(sep is not None, "the toolbar's separator is found"):
-            click(display, win[1] + 298, win[2] + sep + 23, rest)
+            click(display, win[1] + px(298), win[2] + sep + px(23), rest)
             time.sleep(1.0)
             panel = shot
             shot = window_shot(display, win)
@@ -425,7 +457,7 @@ def test_host_window(t, host, display, home, tmp):
                 left, top, right, bottom = box
                 check(shot.count_text(ERROR, left, top, right, bottom) == 0,
                       "the dialog opens without a status line")
-                click(display, win[1] + left + 34, win[2] + bottom - 22, rest)
+                click(display, win[1] + left + px(34), win[2] + bottom - px(22), rest)
                 time.sleep(1.0)
                 shot = window_shot(display, win)
                 shot.save_png(os.path.join(tmp, "feedback-refused.png"))
@@ -476,12 +508,17 @@ def main():
     ap.add_argument("--wine")
     ap.add_argument("--wineprefix")
     ap.add_argument("--keep", help="copy the screenshots into this folder")
+    ap.add_argument("--scale", type=float, default=1.0)
     args = ap.parse_args()
+    global S
+    S = args.scale
     t = Target(args)
     tmp = tempfile.mkdtemp(prefix="corvel-window-")
     home = os.path.join(tmp, "home")
     os.makedirs(home)
     x = Xvfb()
+    if not args.wine and S != 1.0:
+        x.set_dpi(px(96))
     try:
         t.start_session(x.display, home)
         test_corvelpc_window(t, args.corvelpc, x.display, home, tmp)
