@@ -41,6 +41,7 @@ ACCENT = (255, 85, 0)
 ERROR = (255, 107, 91)
 BORDER = (63, 46, 40)
 RAISED = (54, 38, 31)
+BACKGROUND_TEXT_ON_ACCENT = (26, 18, 16)
 
 failures = []
 S = 1.0  # the display's scale factor
@@ -473,6 +474,40 @@ def test_host_window(t, host, display, home, tmp):
         prog.kill()
 
 
+def test_installer_launch(t, host, display, home, tmp):
+    """ "Install update" with a downloaded installer: Windows starts it, puts
+    the Wi-Fi settings back and exits with 0; Linux cannot start a Windows
+    installer and says so in the error colour."""
+    installer = r"C:\windows\system32\hostname.exe" if t.wine else os.path.join(tmp, "CorvelServer-Setup.exe")
+    port = free_port()
+    prog = Program(t.argv(host, str(port), KEY, LAN_IP, installer), t.env(display, home))
+    try:
+        win = find_window(display, 60 if t.wine else 20)
+        if not check(win is not None, "the window host opens the window with an update on offer"):
+            return
+        time.sleep(1.5)
+        shot = window_shot(display, win)
+        sep = separator_row(shot)
+        if not check(sep is not None and shot.count_text(BACKGROUND_TEXT_ON_ACCENT, 0, sep, px(200), sep + px(40),
+                                                         background=ACCENT) > 10,
+                     '"Install update" is offered on the accent fill'):
+            return
+        click(display, win[1] + px(102), win[2] + sep + px(23), (win[1] + 2, win[2] + 2))
+        if t.wine:
+            code = prog.wait_exit(20)
+            check(code == 0, f"a started installer ends the program with exit code 0 (got {code})")
+            check("restored the Wi-Fi settings" in prog.out, "... after the Wi-Fi settings were put back")
+        else:
+            time.sleep(1.0)
+            shot = window_shot(display, win)
+            check(shot.count_text(ERROR, 0, sep + px(40), px(400), sep + px(60)) > 10,
+                  "Linux says in the error colour that it cannot start the installer")
+            check(prog.proc.poll() is None and "restored the Wi-Fi settings" not in prog.out,
+                  "... and the window stays")
+    finally:
+        prog.kill()
+
+
 def test_without_display(t, corvelpc, host, home):
     port = free_port()
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws", "--no-qr"),
@@ -523,6 +558,7 @@ def main():
         t.start_session(x.display, home)
         test_corvelpc_window(t, args.corvelpc, x.display, home, tmp)
         test_host_window(t, args.host, x.display, home, tmp)
+        test_installer_launch(t, args.host, x.display, home, tmp)
         test_without_display(t, args.corvelpc, args.host, home)
     finally:
         t.end_session(x.display, home)

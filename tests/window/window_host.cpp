@@ -1,7 +1,11 @@
 // The server window around a serving dry-run receive loop, for the window
 // tests: this machine has no virtual-pad driver, so corvelpc's own window
 // shows the driver failure; here a phone can connect and the status line
-// follow it. Usage: window_host PORT KEY_HEX LAN_IP
+// follow it. Usage: window_host PORT KEY_HEX LAN_IP [INSTALLER]
+//
+// With INSTALLER the update check finds version 9.9.9 and the download
+// delivers that file, so "Install update" launches it; the Wi-Fi restore
+// before the exit prints "restored the Wi-Fi settings".
 //
 // Like corvelpc in window mode: the receive loop on its own thread, the
 // window on the main thread, exit code 0 when the window is closed, and
@@ -25,8 +29,8 @@ using namespace corvel;
 
 int main(int argc, char** argv) {
   console_init();
-  if (argc != 4) {
-    console_err("usage: window_host PORT KEY_HEX LAN_IP\n");
+  if (argc != 4 && argc != 5) {
+    console_err("usage: window_host PORT KEY_HEX LAN_IP [INSTALLER]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
@@ -55,24 +59,32 @@ int main(int argc, char** argv) {
     loop.run();
   }).detach();
 
-  // The test's update check finds this build current; nothing else is
-  // started by the window tests.
+  // The test's update check finds this build current, or with an installer
+  // given a newer version whose download is that file.
+  const std::string installer = argc == 5 ? argv[4] : "";
   WindowServices services;
-  services.workers.check_for_update = [](WorkerSender tx, RepaintHandle repaint) {
+  services.workers.check_for_update = [installer](WorkerSender tx, RepaintHandle repaint) {
     UpdateInfo info;
-    info.latest = std::string(kAppVersion);
+    info.latest = installer.empty() ? std::string(kAppVersion) : std::string("9.9.9");
+    info.newer = !installer.empty();
     tx.send(UpdateChecked{info});
     repaint();
   };
-  services.workers.download_installer = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
-    tx.send(DownloadDone{std::unexpected(std::string("no download in the window tests"))});
+  services.workers.download_installer = [installer](WorkerSender tx, std::string, std::string,
+                                                    RepaintHandle repaint) {
+    tx.send(DownloadProgress{1000, 1000});
+    if (installer.empty()) {
+      tx.send(DownloadDone{std::unexpected(std::string("no download in the window tests"))});
+    } else {
+      tx.send(DownloadDone{installer});
+    }
     repaint();
   };
   services.workers.send_feedback = [](WorkerSender tx, std::string, std::string, RepaintHandle repaint) {
     tx.send(FeedbackDone{std::unexpected(std::string("No internet connection"))});
     repaint();
   };
-  services.restore_wifi_settings_at_exit = [] {};
+  services.restore_wifi_settings_at_exit = [] { console_out("restored the Wi-Fi settings\n"); };
 
   auto window = run_window(status, pairing_text, key_text, lan_ip, std::move(services));
   if (window) exit_process(0);
