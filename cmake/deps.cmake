@@ -66,10 +66,11 @@ else()
   target_link_libraries(corvel_http_libs INTERFACE CURL::libcurl)
 endif()
 
-# cpp-httplib, the HTTP server inside the HTTP tests: Debian's split form on
-# Linux (with OpenSSL for the HTTPS case), the single header from Debian's
-# source package (prepared by scripts/setup.sh) for Windows.
-if(CORVEL_TESTS)
+# cpp-httplib, the HTTP server inside the HTTP tests and the download
+# benchmark: Debian's split form on Linux (with OpenSSL for the HTTPS case),
+# the single header from Debian's source package (prepared by
+# scripts/setup.sh) for the Windows tests.
+if(CORVEL_TESTS OR NOT WIN32)
   add_library(corvel_httplib INTERFACE)
   if(WIN32)
     set(HTTPLIB_SRC ${CMAKE_SOURCE_DIR}/.deps/httplib)

@@ -106,6 +106,15 @@ class Download : public ::testing::Test {
                                  return true;
                                });
     });
+    // Chunked, and the connection drops after the first chunk.
+    http.Get("/broken-chunked.exe", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write(installer_.data(), installer_.size() / 3);
+                                         return true;
+                                       });
+    });
     // Announces a terabyte and sends a few bytes.
     http.Get("/huge.exe", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1'000'000'000'000ull, "application/octet-stream",
@@ -224,12 +233,23 @@ TEST_F(Download, FailedRequestTouchesNoFileAndABrokenBodyKeepsThePartialFile) {
     EXPECT_EQ(read_text(settings_.target_path), "previous") << url;
   }
 
-  const Run broken = run(server_.url("/broken.exe"), digest);
-  ASSERT_FALSE(broken.result.has_value());
-  EXPECT_TRUE(broken.result.error().starts_with("download failed (")) << broken.result.error();
-  const std::string partial = read_text(settings_.target_path);
-  EXPECT_EQ(partial, installer_.substr(0, partial.size()));
-  EXPECT_LT(partial.size(), installer_.size());
+  for (const char* path : {"/broken.exe", "/broken-chunked.exe"}) {
+    const Run broken = run(server_.url(path), digest);
+    ASSERT_FALSE(broken.result.has_value()) << path;
+#ifdef _WIN32
+    // Wine's WinHTTP ends a chunked body whose connection drops as if it
+    // were complete; the digest still refuses the file.
+    if (std::string(path) == "/broken-chunked.exe") {
+      EXPECT_TRUE(broken.result.error().starts_with("download failed (") || broken.result.error() == kMismatch)
+          << broken.result.error();
+      continue;
+    }
+#endif
+    EXPECT_TRUE(broken.result.error().starts_with("download failed (")) << path << ": " << broken.result.error();
+    const std::string partial = read_text(settings_.target_path);
+    EXPECT_EQ(partial, installer_.substr(0, partial.size())) << path;
+    EXPECT_LT(partial.size(), installer_.size()) << path;
+  }
 
   const Run huge = run(server_.url("/huge.exe"), digest);
   ASSERT_FALSE(huge.result.has_value());
