@@ -57,6 +57,38 @@ else()
   target_link_libraries(corvel_qrencode INTERFACE PkgConfig::QRENCODE)
 endif()
 
+# The HTTP client: WinHTTP (part of Windows) or Debian's libcurl.
+add_library(corvel_http_libs INTERFACE)
+if(WIN32)
+  target_link_libraries(corvel_http_libs INTERFACE winhttp)
+else()
+  find_package(CURL REQUIRED)
+  target_link_libraries(corvel_http_libs INTERFACE CURL::libcurl)
+endif()
+
+# cpp-httplib, the HTTP server inside the HTTP tests and the download
+# benchmark: Debian's split form on Linux (with OpenSSL for the HTTPS case),
+# the single header from Debian's source package (prepared by
+# scripts/setup.sh) for the Windows tests.
+if(CORVEL_TESTS OR NOT WIN32)
+  add_library(corvel_httplib INTERFACE)
+  if(WIN32)
+    set(HTTPLIB_SRC ${CMAKE_SOURCE_DIR}/.deps/httplib)
+    if(NOT EXISTS ${HTTPLIB_SRC}/httplib.h)
+      message(FATAL_ERROR "missing ${HTTPLIB_SRC}/httplib.h: run scripts/setup.sh")
+    endif()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/httplib-include)
+    file(CREATE_LINK ${HTTPLIB_SRC}/httplib.h ${CMAKE_BINARY_DIR}/httplib-include/httplib.h SYMBOLIC)
+    target_include_directories(corvel_httplib SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/httplib-include)
+    target_link_libraries(corvel_httplib INTERFACE ws2_32 crypt32)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    find_package(OpenSSL REQUIRED)
+    target_link_libraries(corvel_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+  endif()
+endif()
+
 add_library(corvel_system_libs INTERFACE)
 if(WIN32)
   target_link_libraries(corvel_system_libs INTERFACE ws2_32 iphlpapi bcrypt setupapi advapi32 shell32 user32 kernel32)

@@ -20,6 +20,9 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16
   python3-websockets chromium adb
+  libimgui-dev libglfw3-dev fonts-dejavu-core
+  xvfb xdotool zbar-tools imagemagick x11-apps
+  libcurl4-openssl-dev libcpp-httplib-dev openssl
 )
 
 missing=()
@@ -69,6 +72,43 @@ if [ ! -f "$deps/qrencode/qrencode.h" ]; then
   rm -rf "$deps/qrencode.tmp" && mkdir -p "$deps/qrencode.tmp"
   tar -xf "$tarball" -C "$deps/qrencode.tmp" --strip-components=1
   rm -rf "$deps/qrencode" && mv "$deps/qrencode.tmp" "$deps/qrencode"
+fi
+
+# Dear ImGui for the Windows build, from Debian's source package of the same
+# version as libimgui-dev (the Linux build uses the library itself).
+if [ ! -f "$deps/imgui/imgui.h" ]; then
+  ensure_deb_src
+  mkdir -p "$deps/src"
+  ( cd "$deps/src" && apt-get source --download-only imgui >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/imgui_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "setup: could not fetch the imgui source package" >&2
+    exit 1
+  fi
+  rm -rf "$deps/imgui.tmp" && mkdir -p "$deps/imgui.tmp"
+  tar -xf "$tarball" -C "$deps/imgui.tmp" --strip-components=1
+  rm -rf "$deps/imgui" && mv "$deps/imgui.tmp" "$deps/imgui"
+fi
+
+# cpp-httplib's single-header form for the Windows tests' HTTP server, from
+# Debian's source package of the installed version (Debian's binary package
+# holds only the split form, a declarations header plus a Linux library).
+if [ ! -f "$deps/httplib/httplib.h" ]; then
+  ensure_deb_src
+  mkdir -p "$deps/src"
+  ( cd "$deps/src" && apt-get source --download-only cpp-httplib >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/cpp-httplib_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  if [ -z "$tarball" ]; then
+    echo "setup: could not fetch the cpp-httplib source package" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib.tmp" && mkdir -p "$deps/httplib.tmp"
+  tar -xf "$tarball" -C "$deps/httplib.tmp" --strip-components=1
+  if [ ! -f "$deps/httplib.tmp/httplib.h" ]; then
+    echo "setup: the cpp-httplib source package holds no httplib.h" >&2
+    exit 1
+  fi
+  rm -rf "$deps/httplib" && mv "$deps/httplib.tmp" "$deps/httplib"
 fi
 
 echo "setup: ready"

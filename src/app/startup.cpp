@@ -9,6 +9,7 @@
 
 #include "app/bootstrap.h"
 #include "app/production_contexts.h"
+#include "app/worker_bodies.h"
 #include "crypto/secure_memory.h"
 #include "netenv/lan_address.h"
 #include "platform/cmdline.h"
@@ -173,7 +174,8 @@ void print_console_qr(const std::string& pairing_text) {
   spawn_thread_or_die("corvel-server", kServerThreadStack,
                       [shared_launch] { server_thread_main(std::move(*shared_launch)); },
                       "could not start the server thread");
-  auto window = run_window(status, pairing_text, key_text, lan_ip);
+  auto window = run_window(status, pairing_text, key_text, lan_ip,
+                           WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit});
   if (window) {
     restore_wifi_settings_at_exit();
     exit_process(0);

@@ -15,6 +15,12 @@ std::expected<std::string, OsError> read_file(const std::string& path);
 // Creates or replaces the file with exactly these bytes.
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
 
+// Appends the bytes to the file, creating it when missing.
+std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes);
+
+// The system's temporary folder for the current user.
+std::expected<std::string, OsError> temp_directory();
+
 // Creates the folder and every missing parent; success when it exists.
 std::expected<void, OsError> create_directories(const std::string& path);
 

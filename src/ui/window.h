@@ -1,4 +1,5 @@
-// The server window: the pairing QR code, the server status and the phones.
+// The server window: the pairing QR code, the server status and the phones,
+// the update and feedback controls.
 #pragma once
 
 #include <expected>
@@ -6,12 +7,15 @@
 #include <string>
 
 #include "server/server_status.h"
+#include "ui/window_app.h"
 
 namespace corvel {
 
-// Runs the window on the main thread until it is closed. An error text when
-// the window cannot open.
+// Runs the window on the main thread until it is closed (success). The
+// error text "could not open the server window: {}" when the window, its
+// OpenGL context or the event loop cannot be made.
 std::expected<void, std::string> run_window(std::shared_ptr<ServerStatus> status, const std::string& pairing_text,
-                                            const std::string& key_text, const std::string& lan_ip);
+                                            const std::string& key_text, const std::string& lan_ip,
+                                            WindowServices services);
 
 }  // namespace corvel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace corvel {
 
@@ -71,6 +72,34 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   }
   if (!fd.close()) return std::unexpected(last_os_error());
   return {};
+}
+
+std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!fd.close()) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<std::string, OsError> temp_directory() {
+  // TMPDIR when it names a folder, else /tmp, as the C library does.
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError{ENOTDIR});
+  return path;
 }
 
 std::expected<void, OsError> create_directories(const std::string& path) {

@@ -101,6 +101,33 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
+std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
+  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const DWORD want = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!WriteFile(file.get(), p, want, &n, nullptr)) return std::unexpected(last_os_error());
+    p += n;
+    left -= n;
+  }
+  if (!file.close()) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<std::string, OsError> temp_directory() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return std::unexpected(last_os_error());
+  std::wstring path(buffer, n);
+  // Without its closing separator, like the other folder texts.
+  while (path.size() > 3 && is_separator(path.back())) path.pop_back();
+  return utf16_to_utf8(std::u16string(path.begin(), path.end()));
+}
+
 std::expected<void, OsError> create_directories(const std::string& path) {
   std::wstring w = wide(path);
   while (w.size() > 1 && is_separator(w.back()) && !(w.size() == 3 && w[1] == L':')) w.pop_back();

@@ -1,0 +1,217 @@
+#include "platform/gui_host.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace corvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// GLFW reports failures through one process-wide callback.
+std::mutex g_error_mutex;
+std::string g_last_error;
+
+void on_glfw_error(int code, const char* description) {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error = std::string(description ? description : "unknown GLFW error") + " (GLFW error " +
+                 std::to_string(code) + ")";
+}
+
+std::string last_glfw_error(const char* fallback) {
+  std::lock_guard lock(g_error_mutex);
+  return g_last_error.empty() ? std::string(fallback) : g_last_error;
+}
+
+// Shared with the repaint handles, which may outlive the loop.
+struct WakeState {
+  std::atomic<bool> requested{false};
+};
+
+class GlfwContext final : public GuiContext {
+ public:
+  GlfwContext(float scale, std::shared_ptr<WakeState> wake) : scale_(scale), wake_(std::move(wake)) {}
+
+  float pixels_per_point() const override { return scale_; }
+
+  void request_repaint_after(std::chrono::nanoseconds delay) override {
+    const auto at = Clock::now() + delay;
+    if (at < deadline) deadline = at;
+  }
+
+  std::function<void()> repaint_handle() override {
+    return [wake = wake_] {
+      wake->requested.store(true);
+      glfwPostEmptyEvent();
+    };
+  }
+
+  std::optional<std::uintptr_t> upload_texture(const RgbaImage& image) override {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+      return std::nullopt;
+    }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) return std::nullopt;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    if (glGetError() != GL_NO_ERROR) {
+      glDeleteTextures(1, &texture);
+      return std::nullopt;
+    }
+    return static_cast<std::uintptr_t>(texture);
+  }
+
+  Clock::time_point deadline = Clock::time_point::max();
+
+ private:
+  float scale_;
+  std::shared_ptr<WakeState> wake_;
+};
+
+// Input and exposure mark the window for a redraw; ImGui's own callbacks are
+// chained behind these.
+std::atomic<int> g_input_frames{0};
+
+void mark_input() { g_input_frames.store(3); }
+void on_cursor(GLFWwindow*, double, double) { mark_input(); }
+void on_button(GLFWwindow*, int, int, int) { mark_input(); }
+void on_scroll(GLFWwindow*, double, double) { mark_input(); }
+void on_key(GLFWwindow*, int, int, int, int) { mark_input(); }
+void on_char(GLFWwindow*, unsigned int) { mark_input(); }
+void on_enter(GLFWwindow*, int) { mark_input(); }
+void on_focus(GLFWwindow*, int) { mark_input(); }
+void on_refresh(GLFWwindow*) { mark_input(); }
+
+}  // namespace
+
+std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return std::unexpected(last_glfw_error("GLFW could not be initialised"));
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+  GLFWwindow* window =
+      glfwCreateWindow(options.width_points, options.height_points, options.title.c_str(), nullptr, nullptr);
+  if (window == nullptr) return std::unexpected(last_glfw_error("the window could not be created"));
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  float xscale = 1.0f, yscale = 1.0f;
+  glfwGetWindowContentScale(window, &xscale, &yscale);
+  const float scale = xscale > 0.0f ? xscale : 1.0f;
+  const int min_w = static_cast<int>(std::lround(options.width_points * scale));
+  const int min_h = static_cast<int>(std::lround(options.height_points * scale));
+  glfwSetWindowSizeLimits(window, min_w, min_h, options.resizable ? GLFW_DONT_CARE : min_w,
+                          options.resizable ? GLFW_DONT_CARE : min_h);
+  if (options.icon.width > 0 && options.icon.height > 0) {
+    GLFWimage icon{options.icon.width, options.icon.height,
+                   const_cast<unsigned char*>(options.icon.pixels.data())};
+    glfwSetWindowIcon(window, 1, &icon);
+  }
+
+  glfwSetCursorPosCallback(window, on_cursor);
+  glfwSetMouseButtonCallback(window, on_button);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+  glfwSetCursorEnterCallback(window, on_enter);
+  glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetWindowRefreshCallback(window, on_refresh);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+    return std::unexpected(std::string("the OpenGL 3 renderer could not be set up"));
+  }
+
+  auto wake = std::make_shared<WakeState>();
+  GlfwContext context(scale, wake);
+  std::unique_ptr<GuiApp> app = create(context);
+
+  bool first = true;
+  while (!glfwWindowShouldClose(window)) {
+    const auto now = Clock::now();
+    const bool due = first || g_input_frames.load() > 0 || wake->requested.exchange(false) || now >= context.deadline;
+    if (!due) {
+      const double wait = std::chrono::duration<double>(context.deadline - now).count();
+      if (context.deadline == Clock::time_point::max()) {
+        glfwWaitEvents();
+      } else {
+        glfwWaitEventsTimeout(wait);
+      }
+      continue;
+    }
+    first = false;
+    if (g_input_frames.load() > 0) g_input_frames.fetch_sub(1);
+    glfwPollEvents();
+    if (glfwWindowShouldClose(window)) break;
+
+    context.deadline = Clock::time_point::max();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    app->frame(context);
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const auto clear = app->clear_color();
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+  }
+  // The process ends right after; the application, the GL context and GLFW
+  // are left to that end.
+  glfwHideWindow(window);
+  (void)app.release();
+  return {};
+}
+
+void open_in_browser(const std::string& url) {
+  // A detached grandchild, so nothing waits for the browser and no zombie is left.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+      ::execvp("xdg-open", const_cast<char**>(argv));
+    }
+    ::_exit(0);
+  }
+  if (child > 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+}
+
+std::optional<std::intptr_t> shell_execute_elevated(const std::string&, const std::string&) { return std::nullopt; }
+
+}  // namespace corvel

@@ -1,0 +1,110 @@
+#include "ui/theme.h"
+
+#include <imgui.h>
+
+#include "ui/embedded_resources.h"
+
+namespace corvel {
+
+namespace {
+
+ImVec4 vec(Rgba c) {
+  if (c.a == 0) return ImVec4(0, 0, 0, 0);
+  const float a = c.a / 255.0f;
+  // Premultiplied palette entries come back to straight alpha.
+  const float k = c.a == 255 ? 1.0f / 255.0f : 1.0f / (255.0f * a);
+  return ImVec4(c.r * k, c.g * k, c.b * k, a);
+}
+
+// Latin with its extensions, Greek, Cyrillic and the general punctuation
+// (the dashes, U+00B7 and U+2026 the window's texts use).
+const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
+
+ImFont* add_font(float points, float pixels_per_point) {
+  const auto data = embedded_font();
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;
+  config.OversampleH = 2;
+  config.OversampleV = 1;
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()),
+                                                     static_cast<int>(data.size()), points * pixels_per_point,
+                                                     &config, kGlyphRanges);
+}
+
+}  // namespace
+
+std::uint32_t to_imgui(Rgba c) { return ImGui::ColorConvertFloat4ToU32(vec(c)); }
+
+std::array<float, 4> clear_color() {
+  return {BACKGROUND_COLOR.r / 255.0f, BACKGROUND_COLOR.g / 255.0f, BACKGROUND_COLOR.b / 255.0f, 1.0f};
+}
+
+UiFonts apply_theme(float pixels_per_point) {
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  ImVec4* c = style.Colors;
+  c[ImGuiCol_Text] = vec(TEXT_COLOR);
+  c[ImGuiCol_TextDisabled] = vec(WEAK_TEXT_COLOR);
+  c[ImGuiCol_WindowBg] = vec(BACKGROUND_COLOR);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = vec(BACKGROUND_COLOR);
+  c[ImGuiCol_Border] = vec(BORDER_COLOR);
+  c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+  // Text fields sit on the extreme background.
+  c[ImGuiCol_FrameBg] = vec(DEEP_COLOR);
+  c[ImGuiCol_FrameBgHovered] = vec(DEEP_COLOR);
+  c[ImGuiCol_FrameBgActive] = vec(DEEP_COLOR);
+  c[ImGuiCol_TitleBg] = vec(SURFACE_COLOR);
+  c[ImGuiCol_TitleBgActive] = vec(RAISED_COLOR);
+  c[ImGuiCol_TitleBgCollapsed] = vec(SURFACE_COLOR);
+  c[ImGuiCol_MenuBarBg] = vec(SURFACE_COLOR);
+  c[ImGuiCol_ScrollbarBg] = vec(SURFACE_COLOR);
+  c[ImGuiCol_ScrollbarGrab] = vec(RAISED_COLOR);
+  c[ImGuiCol_ScrollbarGrabHovered] = vec(BORDER_COLOR);
+  c[ImGuiCol_ScrollbarGrabActive] = vec(ACCENT_COLOR);
+  c[ImGuiCol_CheckMark] = vec(ACCENT_COLOR);
+  c[ImGuiCol_SliderGrab] = vec(RAISED_COLOR);
+  c[ImGuiCol_SliderGrabActive] = vec(ACCENT_COLOR);
+  c[ImGuiCol_Button] = vec(SURFACE_COLOR);
+  c[ImGuiCol_ButtonHovered] = vec(RAISED_COLOR);
+  c[ImGuiCol_ButtonActive] = vec(ACCENT_COLOR);
+  c[ImGuiCol_Header] = vec(SELECTION_FILL);
+  c[ImGuiCol_HeaderHovered] = vec(RAISED_COLOR);
+  c[ImGuiCol_HeaderActive] = vec(ACCENT_COLOR);
+  c[ImGuiCol_Separator] = vec(BORDER_COLOR);
+  c[ImGuiCol_SeparatorHovered] = vec(BORDER_COLOR);
+  c[ImGuiCol_SeparatorActive] = vec(BORDER_COLOR);
+  c[ImGuiCol_ResizeGrip] = vec(RAISED_COLOR);
+  c[ImGuiCol_ResizeGripHovered] = vec(ACCENT_COLOR);
+  c[ImGuiCol_ResizeGripActive] = vec(ACCENT_COLOR);
+  c[ImGuiCol_PlotHistogram] = vec(ACCENT_COLOR);
+  c[ImGuiCol_PlotHistogramHovered] = vec(ACCENT_COLOR);
+  c[ImGuiCol_TextSelectedBg] = vec(SELECTION_FILL);
+  c[ImGuiCol_NavHighlight] = vec(BRIGHT_TEXT_COLOR);
+
+  style.WindowPadding = ImVec2(8, 8);
+  style.FramePadding = ImVec2(12, 7);
+  style.ItemSpacing = ImVec2(8, 6);
+  style.ItemInnerSpacing = ImVec2(6, 6);
+  style.WindowBorderSize = 1.0f;
+  style.FrameBorderSize = 1.0f;
+  style.PopupBorderSize = 1.0f;
+  style.ChildBorderSize = 1.0f;
+  style.WindowRounding = 16.0f;
+  style.ChildRounding = 12.0f;
+  style.FrameRounding = 12.0f;
+  style.PopupRounding = 12.0f;
+  style.GrabRounding = 12.0f;
+  style.ScrollbarRounding = 12.0f;
+  style.ScaleAllSizes(pixels_per_point);
+
+  UiFonts fonts;
+  fonts.body = add_font(kBodySize, pixels_per_point);  // first: the default font
+  fonts.heading = add_font(kHeadingSize, pixels_per_point);
+  fonts.size13 = add_font(13.0f, pixels_per_point);
+  fonts.size12 = add_font(12.0f, pixels_per_point);
+  fonts.size11 = add_font(11.0f, pixels_per_point);
+  return fonts;
+}
+
+}  // namespace corvel

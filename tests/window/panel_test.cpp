@@ -1,0 +1,169 @@
+// The main panel's decisions: status block, pairing line, device row maths
+// and name truncation with the embedded font, update status colours and the
+// progress bar; and that the panel fits the window at 100 % and 150 %.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "ui/main_panel.h"
+#include "window/window_fixture.h"
+
+namespace corvel::test {
+namespace {
+
+TEST(MainPanel, StatusLineShowsTheFailureFirstThenNotRunningThenTheCount) {
+  const struct {
+    std::optional<std::string> failure;
+    bool running;
+    std::size_t connected;
+    StatusLine expected;
+  } cases[] = {
+      {"Cannot start:\n\ndriver missing", true, 2, {"Cannot start:\n\ndriver missing", ERROR_COLOR, true, false}},
+      {std::nullopt, false, 1, {"Server is not running — see the console for the reason.", ERROR_COLOR, true, false}},
+      {std::nullopt, true, 0, {"Waiting for your phone", TEXT_COLOR, false, true}},
+      {std::nullopt, true, 1, {"1 device connected", ACCENT_COLOR, false, true}},
+      {std::nullopt, true, 3, {"3 devices connected", ACCENT_COLOR, false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_line(c.failure, c.running, c.connected), c.expected);
+}
+
+TEST(MainPanel, PairingLineTakesThePortFromTheSecondField) {
+  const struct {
+    const char* pairing;
+    const char* port;
+  } cases[] = {
+      {"192.168.1.20,7777,0a1b2c3d", "7777"},
+      {"10.0.0.2,40001,ffffffff", "40001"},
+      {"no-comma-at-all", "7777"},
+      {"10.0.0.2,,0a1b2c3d", ""},
+      {"10.0.0.2,5", "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port_field(c.pairing), c.port) << c.pairing;
+  EXPECT_EQ(pairing_line("192.168.1.20", "192.168.1.20,7777,0a1b2c3d", "0a1b2c3d"),
+            "IP 192.168.1.20 · Port 7777 · Key 0a1b2c3d");
+}
+
+TEST(MainPanel, DeviceColumnsShareTheWidthButNeverGoBelowThirty) {
+  EXPECT_FLOAT_EQ(device_column_width(384.0f, 4), 88.5f);
+  EXPECT_FLOAT_EQ(device_column_width(384.0f, 1), 384.0f);
+  EXPECT_FLOAT_EQ(device_column_width(100.0f, 4), 30.0f);
+}
+
+struct FontFixture : ::testing::Test {
+  WindowFixture window;
+  const ImFont* font() { return window.app->fonts.size12; }
+  float width(std::string_view text) { return measure_text_width(font(), 1.0f, text); }
+};
+
+TEST(MainPanel, MeasuredWidthsComeFromTheFontInPoints) {
+  float at_one = 0.0f;
+  {
+    WindowFixture f;
+    const ImFont* font = f.app->fonts.size12;
+    EXPECT_GT(measure_text_width(font, 1.0f, "WWWW"), measure_text_width(font, 1.0f, "iiii"));
+    EXPECT_FLOAT_EQ(measure_text_width(font, 1.0f, ""), 0.0f);
+    at_one = measure_text_width(font, 1.0f, "Pixel 7 Pro");
+  }
+  // At 1.5 pixels per point the face is 1.5 times as large and measures the
+  // same in points.
+  WindowFixture big("192.168.1.20,7777,0a1b2c3d", 1.5f);
+  EXPECT_NEAR(measure_text_width(big.app->fonts.size12, 1.5f, "Pixel 7 Pro"), at_one, 1.0f);
+}
+
+TEST_F(FontFixture, TruncationDropsCharactersAndTrailingSpaceBeforeTheDots) {
+  // "ab cd" with room for "ab.." but not "ab c..": the space goes too.
+  const float room = width("ab..") + 0.5f;
+  ASSERT_LT(room, width("ab c.."));
+  EXPECT_EQ(truncate_to_width(font(), 1.0f, "ab cd", room), "ab..");
+  // Characters, not bytes: an accented name is cut between letters.
+  const std::string accented = "éééééééééé";
+  const std::string cut = truncate_to_width(font(), 1.0f, accented, width("éééé..") + 0.1f);
+  EXPECT_EQ(cut, "éééé..");
+  // Nothing fits, or a single character: "..".
+  EXPECT_EQ(truncate_to_width(font(), 1.0f, "abcdef", 1.0f), "..");
+  EXPECT_EQ(truncate_to_width(font(), 1.0f, "W", 1.0f), "..");
+  // Every result fits its room.
+  for (float r = 10.0f; r < 120.0f; r += 7.0f) {
+    const std::string t = truncate_to_width(font(), 1.0f, "Galaxy S23 Ultra of Maria", r);
+    if (t != "..") {
+      EXPECT_LE(width(t), r) << t;
+    }
+  }
+}
+
+TEST_F(FontFixture, DeviceCellsPrefixTheSlotAndShortenNamesToTheirColumn) {
+  const std::vector<DeviceInfo> devices = {
+      {std::nullopt, 0, false},
+      {std::string("Pixel 7"), 1, false},
+      {std::string("A phone with a very long name"), 3, true},
+  };
+  const float column = device_column_width(384.0f, devices.size());
+  const auto cells = device_cells(devices, column, font(), 1.0f);
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0], (DeviceCell{"P1 ", "Phone"}));
+  EXPECT_EQ(cells[1], (DeviceCell{"P2 ", "Pixel 7"}));
+  EXPECT_EQ(cells[2].prefix, "P4 ");
+  EXPECT_NE(cells[2].name, "A phone with a very long name");
+  EXPECT_TRUE(cells[2].name.ends_with(".."));
+  EXPECT_LE(width(cells[2].prefix) + width(cells[2].name), column);
+}
+
+TEST(MainPanel, UpdateStatusColourAndProgressBar) {
+  EXPECT_EQ(update_status_color(UpdateState::UpdateAvailable), SUCCESS_COLOR);
+  EXPECT_EQ(update_status_color(UpdateState::Failed), ERROR_COLOR);
+  for (auto s : {UpdateState::Idle, UpdateState::Checking, UpdateState::UpToDate, UpdateState::Downloading}) {
+    EXPECT_EQ(update_status_color(s), WEAK_TEXT_COLOR);
+  }
+  EXPECT_FALSE(download_fraction(UpdateState::Downloading, 500, 0));  // size not announced
+  EXPECT_FALSE(download_fraction(UpdateState::Failed, 500, 1000));
+  EXPECT_FLOAT_EQ(*download_fraction(UpdateState::Downloading, 250, 1000), 0.25f);
+  EXPECT_FLOAT_EQ(*download_fraction(UpdateState::Downloading, 2000, 1000), 1.0f);
+  EXPECT_EQ(percent_text(0.999f), "99%");
+  EXPECT_EQ(percent_text(1.0f), "100%");
+  EXPECT_EQ(percent_text(0.0f), "0%");
+}
+
+// The panel's content size in points after a few frames in that state.
+ImVec2 content_size(WindowFixture& f) {
+  for (int i = 0; i < 3; ++i) f.frame();
+  ImGuiWindow* w = ImGui::FindWindowByName("##main-panel");
+  if (!w) return ImVec2(1e9f, 1e9f);
+  const float pad = 2.0f * ImGui::GetStyle().WindowPadding.y;
+  return ImVec2((w->ContentSize.x + pad) / f.app->pixels_per_point,
+                (w->ContentSize.y + pad) / f.app->pixels_per_point);
+}
+float content_height(WindowFixture& f) { return content_size(f).y; }
+
+TEST(MainPanel, ThePanelFitsTheWidthAtEveryScaleAndTheIdlePanelFitsWhole) {
+  for (const float ppp : {1.0f, 1.5f}) {
+    WindowFixture f("192.168.1.20,7777,0a1b2c3d", ppp);
+    f.status->running = true;
+    f.app->update_state = UpdateState::UpToDate;
+    f.app->update_status = "Up to date (v2.1.5)";
+    EXPECT_LE(content_height(f), 400.0f) << ppp;
+    EXPECT_LE(content_size(f).x, 400.0f) << ppp;
+    // Four phones with long names and a failed check: taller (the panel
+    // scrolls), never wider.
+    f.status->connected = 4;
+    f.status->set_devices({{std::string("Galaxy S23 Ultra of Maria"), 0, false},
+                           {std::string("Pixel 7 Pro"), 1, false},
+                           {std::nullopt, 2, true},
+                           {std::string("WWWWWWWWWWWWWWWWWWWWWWWW"), 3, false}});
+    f.app->update_state = UpdateState::Failed;
+    f.app->update_status = "Couldn't reach the update server";
+    EXPECT_LE(content_size(f).x, 400.0f) << ppp;
+  }
+}
+
+TEST(MainPanel, WithoutAQrTextureTheLabelStandsInItsPlace) {
+  WindowFixture f(std::string(3000, 'x'));
+  EXPECT_FALSE(f.app->qr_texture.has_value());
+  EXPECT_TRUE(f.context.uploads.empty());
+  // The first check starts all the same and the panel draws.
+  EXPECT_EQ(f.app->update_state, UpdateState::Checking);
+  EXPECT_LT(content_height(f), 400.0f);
+}
+
+}  // namespace
+}  // namespace corvel::test

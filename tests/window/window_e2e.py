@@ -1,0 +1,577 @@
+#!/usr/bin/env python3
+"""The real server window under Xvfb: corvelpc (its window shows the missing
+virtual-pad driver on this machine) and window_host (the same window around a
+dry-run receive loop, so a phone can connect). On Windows both run under Wine
+in a prefix of their own, whose wine server is started with the display and
+ended afterwards.
+
+Checks: the window is 400 x 400 (times the scale); zbar reads the pairing text from the QR card
+in a screenshot; corvelpc shows the driver failure in the error colour; with a
+phone sending frames over UDP the status line turns to the accent colour of
+"1 device connected"; a click on "Feedback" opens "Send Feedback" and "Send"
+with no e-mail shows the error line in it; closing the window ends the
+program with exit code 0; without a display the reason is printed, the
+program keeps running and phones are still acknowledged.
+
+With --scale 1.5 the display's scale factor is 150 % (Xft.dpi 144 on Linux,
+LogPixels 144 in the Wine prefix) and every size is expected 1.5 times as
+large.
+
+Usage: window_e2e.py --corvelpc EXE --host EXE [--wine WINE64 --wineprefix DIR] [--scale S]
+"""
+import argparse
+import ctypes
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CONVERT = "/usr/bin/convert-im6.q16"
+SCREEN_W, SCREEN_H = 1024, 768
+KEY = "0a1b2c3d"
+LAN_IP = "192.168.1.20"
+
+ACCENT = (255, 85, 0)
+ERROR = (255, 107, 91)
+BORDER = (63, 46, 40)
+RAISED = (54, 38, 31)
+BACKGROUND_TEXT_ON_ACCENT = (26, 18, 16)
+
+failures = []
+S = 1.0  # the display's scale factor
+
+
+def px(points):
+    return int(round(points * S))
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+# --- the X server and pictures of it ---------------------------------------
+
+class Xvfb:
+    def __init__(self):
+        start = random.randint(200, 900)
+        for n in list(range(start, 1000)) + list(range(200, start)):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp", "-noreset"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if proc.poll() is not None:
+                    break
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    self.proc, self.display = proc, f":{n}"
+                    time.sleep(0.2)
+                    return
+                time.sleep(0.05)
+            proc.kill()
+            proc.wait()
+        raise RuntimeError("no free X display")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def set_dpi(self, dpi):
+        """What a desktop's settings daemon does: Xft.dpi in the root window's
+        resource database, read by GLFW for the content scale."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        dpy = x11.XOpenDisplay(self.display.encode())
+        data = f"Xft.dpi:\t{dpi}\n".encode()
+        # XA_RESOURCE_MANAGER = 23, XA_STRING = 31, PropModeReplace = 0
+        x11.XChangeProperty(dpy, x11.XDefaultRootWindow(dpy), 23, 31, 8, 0, data, len(data))
+        x11.XFlush(dpy)
+        x11.XCloseDisplay(dpy)
+
+
+def screenshot(display):
+    xwd = subprocess.run(["xwd", "-root", "-display", display, "-silent"], check=True, capture_output=True).stdout
+    rgb = subprocess.run([CONVERT, "xwd:-", "-depth", "8", "rgb:-"], input=xwd, check=True,
+                         capture_output=True).stdout
+    return Picture(SCREEN_W, SCREEN_H, rgb)
+
+
+class Picture:
+    def __init__(self, w, h, rgb):
+        self.w, self.h, self.rgb = w, h, rgb
+
+    def px(self, x, y):
+        i = (y * self.w + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def crop(self, x0, y0, w, h):
+        rows = [self.rgb[((y0 + y) * self.w + x0) * 3:((y0 + y) * self.w + x0 + w) * 3] for y in range(h)]
+        return Picture(w, h, b"".join(rows))
+
+    def count_text(self, colour, x0=0, y0=0, x1=None, y1=None, background=(26, 18, 16)):
+        """Pixels of text in that colour over the background, anti-aliased
+        edges included: the blend of the two at 50 % coverage or more."""
+        x1 = self.w if x1 is None else x1
+        y1 = self.h if y1 is None else y1
+        n = 0
+        span = colour[0] - background[0]
+        for y in range(max(0, y0), min(self.h, y1)):
+            for x in range(max(0, x0), min(self.w, x1)):
+                p = self.px(x, y)
+                a = (p[0] - background[0]) / span
+                if a < 0.5 or a > 1.05:
+                    continue
+                if all(abs(background[i] + a * (colour[i] - background[i]) - p[i]) <= 12 for i in (1, 2)):
+                    n += 1
+        return n
+
+    def save_png(self, path, scale=1):
+        args = [CONVERT, "-size", f"{self.w}x{self.h}", "-depth", "8", "rgb:-"]
+        if scale != 1:
+            args += ["-filter", "point", "-resize", f"{scale * 100}%"]
+        subprocess.run(args + [f"png:{path}"], input=self.rgb, check=True)
+
+
+def zbar(picture, tmp):
+    path = os.path.join(tmp, "qr.png")
+    picture.save_png(path, scale=2)
+    out = subprocess.run(["zbarimg", "--raw", "-q", path], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+# --- windows ----------------------------------------------------------------
+
+def find_window(display, timeout):
+    """The X window named "Corvel Server": (id, x, y, w, h)."""
+    end = time.time() + timeout
+    env = dict(os.environ, DISPLAY=display)
+    while time.time() < end:
+        ids = subprocess.run(["xdotool", "search", "--name", "^Corvel Server$"], env=env, capture_output=True,
+                             text=True).stdout.split()
+        for wid in ids:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=env, capture_output=True,
+                                 text=True).stdout
+            vals = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            if "WIDTH" in vals and int(vals["WIDTH"]) > 1:
+                return int(wid), int(vals["X"]), int(vals["Y"]), int(vals["WIDTH"]), int(vals["HEIGHT"])
+        time.sleep(0.2)
+    return None
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(display, wid):
+    """What a window manager's close button sends: WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = wid
+    ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+def click(display, x, y, rest):
+    """Moves there and holds the left button ~100 ms (ImGui drops a press and
+    release that fall in one frame), then moves the pointer to rest."""
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousedown", "1"], env=env, check=True)
+    time.sleep(0.1)
+    subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
+    time.sleep(0.1)
+    subprocess.run(["xdotool", "mousemove", str(rest[0]), str(rest[1])], env=env, check=True)
+
+
+# --- programs and phones ----------------------------------------------------
+
+def free_port():
+    while True:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        port = u.getsockname()[1]
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            t.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            t.close()
+            u.close()
+
+
+class Program:
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self.threads = [threading.Thread(target=self._read, args=(s, sink), daemon=True)
+                        for s, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.threads:
+            t.start()
+
+    @staticmethod
+    def _read(stream, sink):
+        for line in iter(stream.readline, b""):
+            sink.append(line.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def wait_err(self, text, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            if any(text in line for line in self.err):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Phone:
+    """Sends 20-byte cleartext frames carrying the pairing token every 20 ms."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port, self.seq, self.acks = port, 1000, 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        token = int(KEY, 16)
+        while self.running:
+            self.seq += 1
+            frame = struct.pack("<QHBBBBBBI", self.seq, 0, 0, 0, 128, 128, 128, 128, token)
+            self.sock.sendto(frame, ("127.0.0.1", self.port))
+            try:
+                data, _ = self.sock.recvfrom(2048)
+                if data[:3] == b"ACK":
+                    self.acks += 1
+            except socket.timeout:
+                pass
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class Target:
+    def __init__(self, args):
+        self.wine = args.wine
+        self.prefix = args.wineprefix
+        self.wineserver = os.path.join(os.path.dirname(args.wine), "wineserver") if args.wine else None
+
+    def argv(self, exe, *rest):
+        return ([self.wine, exe] if self.wine else [exe]) + list(rest)
+
+    def env(self, display, home):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
+        env["HOME"] = home
+        env["XDG_RUNTIME_DIR"] = home  # the single-instance lock of this run only
+        env["CORVEL_UPDATE_URL"] = "http://127.0.0.1:9/api/version"  # nothing listens there
+        for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+            env.pop(proxy, None)
+        if self.wine:
+            env["WINEPREFIX"] = self.prefix
+            env["WINEDEBUG"] = "-all"
+        return env
+
+    def start_session(self, display, home):
+        """Under Wine: a wine server of the prefix's own, bound to this display."""
+        if not self.wine:
+            return
+        env = self.env(display, home)
+        subprocess.run([self.wineserver, "-k"], env=env, capture_output=True)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            subprocess.run([self.wine, "wineboot", "-i"], env=env, timeout=240, **quiet)
+        subprocess.run([self.wine, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(px(96)), "/f"], env=env, timeout=60, **quiet)
+        subprocess.run([self.wineserver, "-w"], env=env, timeout=60, **quiet)
+        subprocess.run([self.wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end_session(self, display, home):
+        if self.wine:
+            subprocess.run([self.wineserver, "-k"], env=self.env(display, home), capture_output=True)
+
+
+# --- the tests --------------------------------------------------------------
+
+def window_shot(display, win):
+    _, x, y, w, h = win
+    return screenshot(display).crop(x, y, w, h)
+
+
+def test_corvelpc_window(t, corvelpc, display, home, tmp):
+    port = free_port()
+    prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws"),
+                   t.env(display, home))
+    try:
+        win = find_window(display, 60 if t.wine else 20)
+        if not check(win is not None, "corvelpc opens its window"):
+            print("\n".join(prog.err))
+            return
+        check(win[3:] == (px(400), px(400)), f"corvelpc's window is {px(400)} x {px(400)} (is {win[3]} x {win[4]})")
+        time.sleep(1.5)
+        shot = window_shot(display, win)
+        shot.save_png(os.path.join(tmp, "corvelpc.png"))
+        text = zbar(shot, tmp)
+        check(text == f"{LAN_IP},{port},{KEY}", f"zbar reads the pairing text from the QR card ({text!r})")
+        check(shot.count_text(ERROR, 0, px(270), px(400), px(400)) > 30,
+              "the driver failure stands under the card in the error colour")
+        close_window(display, win[0])
+        code = prog.wait_exit(15)
+        check(code == 0, f"closing corvelpc's window ends it with exit code 0 (got {code})")
+    finally:
+        prog.kill()
+
+
+def separator_row(shot):
+    """The panel's separator: a row of the border colour across the width."""
+    for y in range(px(200), shot.h):
+        if sum(1 for x in range(px(20), px(380), 4) if shot.px(x, y) == BORDER) > px(80):
+            return y
+    return None
+
+
+def changed_box(before, after):
+    """The bounding box of the pixels that differ: the dialog that opened."""
+    xs, ys = [], []
+    for y in range(0, before.h):
+        for x in range(0, before.w):
+            if before.px(x, y) != after.px(x, y):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 1000:
+        return None
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def test_host_window(t, host, display, home, tmp):
+    port = free_port()
+    prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(display, home))
+    phone = None
+    try:
+        win = find_window(display, 60 if t.wine else 20)
+        if not check(win is not None, "the window host opens the window"):
+            print("\n".join(prog.err))
+            return
+        check(win[3:] == (px(400), px(400)), f"the host's window is {px(400)} x {px(400)} (is {win[3]} x {win[4]})")
+        time.sleep(1.5)
+        before = window_shot(display, win)
+        before.save_png(os.path.join(tmp, "waiting.png"))
+        check(zbar(before, tmp) == f"{LAN_IP},{port},{KEY}", "zbar reads the host's pairing text")
+        check(before.count_text(ACCENT, 0, px(270), px(400), px(300)) == 0, "no phone: no connected count")
+
+        # A phone connects: the count shows in the accent colour.
+        phone = Phone(port)
+        started = time.time()
+        seen = None
+        while time.time() - started < 3.0:
+            shot = window_shot(display, win)
+            if shot.count_text(ACCENT, 0, px(270), px(400), px(300)) > 20:
+                seen = time.time() - started
+                break
+            time.sleep(0.05)
+        check(seen is not None and seen < 2.0,
+              f"with a phone the status line turns to the connected count (after {seen} s)")
+        if seen is not None:
+            window_shot(display, win).save_png(os.path.join(tmp, "connected.png"))
+        check(phone.acks > 0, f"the phone is acknowledged ({phone.acks} ACKs)")
+        phone.stop()
+        phone = None
+
+        # "Feedback" opens the dialog; "Send" without an address refuses.
+        rest = (win[1] + 2, win[2] + 2)
+        subprocess.run(["xdotool", "mousemove", str(rest[0]), str(rest[1])], env=dict(os.environ, DISPLAY=display))
+        # The phone's session ends a few seconds after its last frame: wait
+        # until the panel stays as it is.
+        shot = window_shot(display, win)
+        end = time.time() + 10
+        while time.time() < end:
+            time.sleep(0.7)
+            again = window_shot(display, win)
+            if again.rgb == shot.rgb and again.count_text(ACCENT, 0, px(270), px(400), px(300)) == 0:
+                break
+            shot = again
+        sep = separator_row(shot)
+        if check(sep is not None, "the toolbar's separator is found"):
+            click(display, win[1] + px(298), win[2] + sep + px(23), rest)
+            time.sleep(1.0)
+            panel = shot
+            shot = window_shot(display, win)
+            box = changed_box(panel, shot)
+            if check(box is not None, f'"Feedback" opens the "Send Feedback" window (at {box})'):
+                shot.save_png(os.path.join(tmp, "feedback.png"))
+                left, top, right, bottom = box
+                check(shot.count_text(ERROR, left, top, right, bottom) == 0,
+                      "the dialog opens without a status line")
+                click(display, win[1] + left + px(34), win[2] + bottom - px(22), rest)
+                time.sleep(1.0)
+                shot = window_shot(display, win)
+                shot.save_png(os.path.join(tmp, "feedback-refused.png"))
+                check(shot.count_text(ERROR, left, top, right, bottom) > 20,
+                      '"Send" with no e-mail shows the refusal in the error colour')
+
+        close_window(display, win[0])
+        code = prog.wait_exit(15)
+        check(code == 0, f"closing the host's window ends it with exit code 0 (got {code})")
+    finally:
+        if phone:
+            phone.stop()
+        prog.kill()
+
+
+def test_installer_launch(t, host, display, home, tmp):
+    """ "Install update" with a downloaded installer: Windows starts it, puts
+    the Wi-Fi settings back and exits with 0; Linux cannot start a Windows
+    installer and says so in the error colour."""
+    installer = r"C:\windows\system32\hostname.exe" if t.wine else os.path.join(tmp, "CorvelServer-Setup.exe")
+    port = free_port()
+    prog = Program(t.argv(host, str(port), KEY, LAN_IP, installer), t.env(display, home))
+    try:
+        win = find_window(display, 60 if t.wine else 20)
+        if not check(win is not None, "the window host opens the window with an update on offer"):
+            return
+        time.sleep(1.5)
+        shot = window_shot(display, win)
+        sep = separator_row(shot)
+        if not check(sep is not None and shot.count_text(BACKGROUND_TEXT_ON_ACCENT, 0, sep, px(200), sep + px(40),
+                                                         background=ACCENT) > 10,
+                     '"Install update" is offered on the accent fill'):
+            return
+        click(display, win[1] + px(102), win[2] + sep + px(23), (win[1] + 2, win[2] + 2))
+        if t.wine:
+            code = prog.wait_exit(20)
+            check(code == 0, f"a started installer ends the program with exit code 0 (got {code})")
+            check("restored the Wi-Fi settings" in prog.out, "... after the Wi-Fi settings were put back")
+        else:
+            time.sleep(1.0)
+            shot = window_shot(display, win)
+            check(shot.count_text(ERROR, 0, sep + px(40), px(400), sep + px(60)) > 10,
+                  "Linux says in the error colour that it cannot start the installer")
+            check(prog.proc.poll() is None and "restored the Wi-Fi settings" not in prog.out,
+                  "... and the window stays")
+    finally:
+        prog.kill()
+
+
+def test_without_display(t, corvelpc, host, home):
+    port = free_port()
+    prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws", "--no-qr"),
+                   t.env(None, home))
+    try:
+        check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why")
+        check(prog.wait_err("Continuing without a window; the server is still running.", 5),
+              "... and that the server keeps running")
+        time.sleep(1.0)
+        check(prog.proc.poll() is None, "corvelpc keeps running without a window")
+    finally:
+        prog.kill()
+
+    port = free_port()
+    prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(None, home))
+    phone = None
+    try:
+        check(prog.wait_err("Continuing without a window; the server is still running.", 60),
+              "the window host without a display goes on without a window")
+        phone = Phone(port)
+        time.sleep(1.5)
+        check(phone.acks > 0, f"phones are still acknowledged without a window ({phone.acks} ACKs)")
+    finally:
+        if phone:
+            phone.stop()
+        prog.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvelpc", required=True)
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--wine")
+    ap.add_argument("--wineprefix")
+    ap.add_argument("--keep", help="copy the screenshots into this folder")
+    ap.add_argument("--scale", type=float, default=1.0)
+    args = ap.parse_args()
+    global S
+    S = args.scale
+    t = Target(args)
+    tmp = tempfile.mkdtemp(prefix="corvel-window-")
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    x = Xvfb()
+    if not args.wine and S != 1.0:
+        x.set_dpi(px(96))
+    try:
+        t.start_session(x.display, home)
+        test_corvelpc_window(t, args.corvelpc, x.display, home, tmp)
+        test_host_window(t, args.host, x.display, home, tmp)
+        test_installer_launch(t, args.host, x.display, home, tmp)
+        test_without_display(t, args.corvelpc, args.host, home)
+    finally:
+        t.end_session(x.display, home)
+        x.close()
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            for f in os.listdir(tmp):
+                if f.endswith(".png"):
+                    shutil.copy(os.path.join(tmp, f), args.keep)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
