@@ -13,7 +13,7 @@ namespace corvel {
 
 // The built-in feedback endpoint; CORVEL_FEEDBACK_URL points elsewhere.
 inline constexpr std::string_view kDefaultFeedbackUrl =
-    "https://support.corvel-server.com/api/support/ticket";
+    "https://support.corvel.example/api/support/ticket";
 
 inline constexpr std::size_t kMinFeedbackChars = 10;
 

@@ -17,7 +17,7 @@ struct ImFont;
 namespace corvel {
 
 // The maker's download page, opened by the banner's link.
-inline constexpr std::string_view kDownloadPageUrl = "https://corvel-server.com/#download";
+inline constexpr std::string_view kDownloadPageUrl = "https://corvel.example/#download";
 
 // The second comma-separated field of the pairing text; "7777" without a comma.
 std::string port_field(std::string_view pairing_text);

@@ -17,7 +17,7 @@
 namespace corvel {
 
 // The built-in update endpoint; CORVEL_UPDATE_URL points elsewhere.
-inline constexpr std::string_view kDefaultUpdateUrl = "https://support.corvel-server.com/api/version";
+inline constexpr std::string_view kDefaultUpdateUrl = "https://support.corvel.example/api/version";
 
 // The largest manifest read.
 inline constexpr std::size_t kManifestLimit = 10 * 1024 * 1024;
