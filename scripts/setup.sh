@@ -79,8 +79,9 @@ fi
 if [ ! -f "$deps/imgui/imgui.h" ]; then
   ensure_deb_src
   mkdir -p "$deps/src"
-  ( cd "$deps/src" && apt-get source --download-only imgui >/dev/null 2>&1 ) || true
-  tarball=$(ls "$deps"/src/imgui_*.orig.tar.* 2>/dev/null | head -n 1 || true)
+  version=$(dpkg-query -W -f='${source:Version}' libimgui-dev)
+  ( cd "$deps/src" && apt-get source --download-only "imgui=$version" >/dev/null 2>&1 ) || true
+  tarball=$(ls "$deps"/src/imgui_"${version%%-*}".orig.tar.* 2>/dev/null | head -n 1 || true)
   if [ -z "$tarball" ]; then
     echo "setup: could not fetch the imgui source package" >&2
     exit 1

@@ -50,12 +50,15 @@ class GuiContext {
 };
 
 // The application the host drives: frame() runs once per frame between
-// ImGui::NewFrame and ImGui::Render; clear_color() clears the window first.
+// ImGui::NewFrame and ImGui::Render; clear_color() clears the window first;
+// scale_changed() runs before a frame when the window moved to a display of
+// another scale factor (the host then rebuilds the font texture).
 class GuiApp {
  public:
   virtual ~GuiApp() = default;
   virtual void frame(GuiContext& context) = 0;
   virtual std::array<float, 4> clear_color() const = 0;
+  virtual void scale_changed(GuiContext& context) = 0;
 };
 
 // Called once after the window, its GL context and the ImGui context exist,

@@ -40,8 +40,9 @@ std::array<float, 4> clear_color() {
 }
 
 UiFonts apply_theme(float pixels_per_point) {
-  ImGui::StyleColorsDark();
   ImGuiStyle& style = ImGui::GetStyle();
+  style = ImGuiStyle();
+  ImGui::StyleColorsDark();
   ImVec4* c = style.Colors;
   c[ImGuiCol_Text] = vec(TEXT_COLOR);
   c[ImGuiCol_TextDisabled] = vec(WEAK_TEXT_COLOR);
@@ -98,6 +99,7 @@ UiFonts apply_theme(float pixels_per_point) {
   style.ScrollbarRounding = 12.0f;
   style.ScaleAllSizes(pixels_per_point);
 
+  ImGui::GetIO().Fonts->Clear();
   UiFonts fonts;
   fonts.body = add_font(kBodySize, pixels_per_point);  // first: the default font
   fonts.heading = add_font(kHeadingSize, pixels_per_point);

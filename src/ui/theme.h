@@ -53,8 +53,9 @@ std::array<float, 4> clear_color();
 
 // Installs the dark theme into the current ImGui context: the palette on
 // ImGui's style colours, 1.0-wide outlines, corner radii, item spacing 8 x 6
-// and button padding 12 x 7, all scaled by pixels_per_point; and adds the
-// embedded font at each size (the first one, 14, is the default).
+// and button padding 12 x 7, all scaled by pixels_per_point from ImGui's
+// defaults; and replaces the fonts with the embedded face at each size (the
+// first one, 14, is the default). Called again when the scale changes.
 UiFonts apply_theme(float pixels_per_point);
 
 }  // namespace corvel

@@ -17,6 +17,7 @@ class ServerWindow final : public GuiApp {
   explicit ServerWindow(std::unique_ptr<WindowApp> app) : app_(std::move(app)) {}
   void frame(GuiContext& context) override { draw_frame(*app_, context); }
   std::array<float, 4> clear_color() const override { return corvel::clear_color(); }
+  void scale_changed(GuiContext& context) override { rescale_window_app(*app_, context); }
 
  private:
   std::unique_ptr<WindowApp> app_;

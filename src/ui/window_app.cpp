@@ -39,6 +39,11 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
   return app;
 }
 
+void rescale_window_app(WindowApp& app, GuiContext& context) {
+  app.pixels_per_point = context.pixels_per_point();
+  app.fonts = apply_theme(app.pixels_per_point);
+}
+
 void start_update_check(WindowApp& app, const RepaintHandle& repaint) {
   if (app.update_state == UpdateState::Checking || app.update_state == UpdateState::Downloading) return;
   app.update_state = UpdateState::Checking;

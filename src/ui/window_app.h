@@ -60,6 +60,10 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
                                              std::string pairing_text, std::string key_text, std::string lan_ip,
                                              WindowServices services);
 
+// The window moved to a display of another scale factor: the theme's sizes
+// and the fonts are made again for it.
+void rescale_window_app(WindowApp& app, GuiContext& context);
+
 // Starts the update check worker unless a check or a download runs: the
 // state becomes Checking with "Checking for updates…".
 void start_update_check(WindowApp& app, const RepaintHandle& repaint);

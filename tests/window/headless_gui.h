@@ -19,6 +19,7 @@ class RecordingGuiContext final : public GuiContext {
  public:
   explicit RecordingGuiContext(float ppp = 1.0f) : ppp_(ppp) {}
   float pixels_per_point() const override { return ppp_; }
+  void set_pixels_per_point(float ppp) { ppp_ = ppp; }
   void request_repaint_after(std::chrono::nanoseconds delay) override { repaint_delays.push_back(delay); }
   std::function<void()> repaint_handle() override {
     return [count = repaints_] { count->fetch_add(1); };

@@ -156,6 +156,25 @@ TEST(MainPanel, ThePanelFitsTheWidthAtEveryScaleAndTheIdlePanelFitsWhole) {
   }
 }
 
+TEST(MainPanel, MovingToAnotherScaleRebuildsSizesAndFontsFromTheDefaults) {
+  WindowFixture f;
+  f.status->running = true;
+  const float height = content_height(f);
+  for (const float ppp : {1.5f, 2.0f, 1.0f}) {
+    f.context.set_pixels_per_point(ppp);
+    rescale_window_app(*f.app, f.context);
+    f.imgui.build_fonts();
+    EXPECT_FLOAT_EQ(f.app->fonts.heading->FontSize, 21.0f * ppp);
+    EXPECT_FLOAT_EQ(f.app->fonts.size11->FontSize, 11.0f * ppp);
+    // Scaled once from the theme's values, not on top of the previous scale.
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().ItemSpacing.x, 8.0f * ppp);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, 12.0f * ppp);
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 5);
+    // The same layout in points.
+    EXPECT_NEAR(content_height(f), height, 2.0f) << ppp;
+  }
+}
+
 TEST(MainPanel, WithoutAQrTextureTheLabelStandsInItsPlace) {
   WindowFixture f(std::string(3000, 'x'));
   EXPECT_FALSE(f.app->qr_texture.has_value());

@@ -44,6 +44,7 @@ struct HostWindow {
   bool closed = false;
   int input_frames = 0;
   float scale = 1.0f;
+  bool scale_changed = false;
 };
 
 HostWindow* host_of(HWND hwnd) { return reinterpret_cast<HostWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
@@ -75,6 +76,12 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     case WM_ERASEBKGND:
       return 1;
     case WM_DPICHANGED: {
+      // Per-monitor DPI: the new scale and the size the system suggests for it.
+      if (host) {
+        host->scale = static_cast<float>(HIWORD(wparam)) / 96.0f;
+        host->scale_changed = true;
+        host->input_frames = 3;
+      }
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -136,6 +143,7 @@ class WglContext final : public GuiContext {
   WglContext(HWND hwnd, float scale) : hwnd_(hwnd), scale_(scale) {}
 
   float pixels_per_point() const override { return scale_; }
+  void set_pixels_per_point(float scale) { scale_ = scale; }
 
   void request_repaint_after(std::chrono::nanoseconds delay) override {
     const auto at = Clock::now() + delay;
@@ -276,6 +284,13 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     first = false;
     if (host.input_frames > 0) --host.input_frames;
 
+    if (host.scale_changed) {
+      host.scale_changed = false;
+      context.set_pixels_per_point(host.scale);
+      app->scale_changed(context);
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     context.deadline = Clock::time_point::max();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplWin32_NewFrame();
