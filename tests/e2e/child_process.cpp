@@ -174,8 +174,23 @@ void ChildProcess::reader(Stream& s, std::intptr_t fd) {
   char buf[4096];
   for (;;) {
 #ifdef _WIN32
+    // Not a blocking read until every writer is gone: Wine starts its desktop
+    // process from the first program that shows a message box, and that
+    // process inherits the program's standard handles and outlives it. Once
+    // the child has ended and nothing is left in the pipe, its stream is done.
+    const HANDLE pipe = reinterpret_cast<HANDLE>(fd);
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;  // every writer is gone
+    if (avail == 0) {
+      if (WaitForSingleObject(reinterpret_cast<HANDLE>(pid_), 0) == WAIT_OBJECT_0) {
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) break;
+      } else {
+        Sleep(2);
+        continue;
+      }
+    }
     DWORD n = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(fd), buf, sizeof buf, &n, nullptr) || n == 0) break;
+    if (!ReadFile(pipe, buf, avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf), &n, nullptr) || n == 0) break;
 #else
     const ssize_t n = read(static_cast<int>(fd), buf, sizeof buf);
     if (n <= 0) break;
