@@ -238,6 +238,14 @@ std::optional<std::string> ChildProcess::wait_line(Stream& s, const std::functio
   }
 }
 
+std::optional<std::string> ChildProcess::wait_out_contains_from(std::size_t first, const std::string& text,
+                                                                std::chrono::milliseconds timeout) {
+  // wait_line offers every line once, in order.
+  std::size_t index = 0;
+  return wait_line(out_, [&](const std::string& line) { return index++ >= first && line.find(text) != std::string::npos; },
+                   timeout);
+}
+
 std::optional<std::string> ChildProcess::wait_out(const std::function<bool(const std::string&)>& pred,
                                                   std::chrono::milliseconds timeout) {
   return wait_line(out_, pred, timeout);

@@ -39,6 +39,9 @@ class ChildProcess {
                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::optional<std::string> wait_err_contains(const std::string& text,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The first line from index `first` on (lines counted from 0) that holds text.
+  std::optional<std::string> wait_out_contains_from(std::size_t first, const std::string& text,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // The lines captured so far (without line ends; a CR before the LF is dropped).
   std::vector<std::string> out_lines();

@@ -117,19 +117,22 @@ TEST(DryRun, AcknowledgesFramesThatPassTheTokenRule) {
   phone.send(s.port, cleartext_frame(100, 0x0002, kToken));
   EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 100u);
 
-  // Malformed datagrams of every kind get nothing back and break nothing.
+  // Malformed datagrams of every kind get nothing at all back and break
+  // nothing.
   for (std::size_t len : {0, 1, 19, 21, 40, 42, 47, 49, 64, 2048}) {
     phone.send(s.port, std::vector<std::uint8_t>(len, 0xE1));
   }
+  EXPECT_TRUE(phone.drain(300ms).empty());
   phone.send(s.port, cleartext_frame(101, 0, kToken));
   EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 101u);
 
-  // The statistics block arrives within 5 s and counts what happened.
-  auto stats = s.p().wait_out_contains("sessions=", 7s);
+  // The next statistics block counts all of it.
+  const std::size_t seen = s.p().out_lines().size();
+  auto stats = s.p().wait_out_contains_from(seen, "sessions=", 7s);
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->find(" ok=5 stale=1 rejected=1 "), std::string::npos) << *stats;
-  EXPECT_TRUE(s.p().wait_out_contains("  wifi: gaps>50ms=", 1s));
-  EXPECT_TRUE(s.p().wait_out_contains("  our handle time: n=", 1s));
+  EXPECT_TRUE(s.p().wait_out_contains_from(seen, "  wifi: gaps>50ms=", 1s));
+  EXPECT_TRUE(s.p().wait_out_contains_from(seen, "  our handle time: n=", 1s));
 }
 
 // The psk a phone derives from the pairing key 0a1b2c3d: HKDF-SHA256 with an
@@ -178,7 +181,7 @@ TEST(DryRun, EncryptedPhoneCompletesTheHandshakeAndIsAcknowledged) {
   udp.send(s.port, phone.data(2, plain_frame(42, 0)));
   EXPECT_EQ(ack_of(udp.recv_tagged("ACK")), 42u);
 
-  auto stats = s.p().wait_out_contains("sessions=", 7s);
+  auto stats = s.p().wait_out_contains_from(s.p().out_lines().size(), "sessions=", 7s);
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->find(" vyr=[established=1 ok=2 dropped=2]"), std::string::npos) << *stats;
 }
@@ -241,18 +244,26 @@ TEST(DryRun, ShortTapsAreHeldAndCounted) {
   Server s;
   ASSERT_TRUE(s.ready());
   UdpPhone phone;
-  // A pressed and released 5 ms later: the release is held to 20 ms.
+  // A pressed and released at once, well inside 20 ms: the server sees the
+  // two in one batch (the press is merged in) or in two (the release is
+  // held); either way the pad shows A, and the release pass lets go of it.
   phone.send(s.port, cleartext_frame(1, 0x0001, kToken));
-  ASSERT_TRUE(phone.recv_tagged("ACK"));
-  std::this_thread::sleep_for(5ms);
   phone.send(s.port, cleartext_frame(2, 0, kToken));
-  ASSERT_TRUE(phone.recv_tagged("ACK"));
-  auto wifi = s.p().wait_out_contains("  wifi: gaps>50ms=", 7s);
-  ASSERT_TRUE(wifi);
-  EXPECT_NE(wifi->find("held=1"), std::string::npos) << *wifi;
-  auto stats = s.p().wait_out_contains("sessions=", 1s);
+  std::uint64_t acked = 0;
+  while (acked < 2) {
+    auto ack = phone.recv_tagged("ACK");
+    ASSERT_TRUE(ack);
+    acked = ack_of(ack);
+  }
+  const std::size_t seen = s.p().out_lines().size();
+  auto stats = s.p().wait_out_contains_from(seen, "sessions=", 7s);
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->find("pad_writes=2"), std::string::npos) << *stats;  // A down, then released 20 ms after
+  auto wifi = s.p().wait_out_contains_from(seen, "  wifi: gaps>50ms=", 1s);
+  ASSERT_TRUE(wifi);
+  const bool held = wifi->find(" merged=0 held=1 ") != std::string::npos;
+  const bool merged = wifi->find(" merged=1 held=0 ") != std::string::npos;
+  EXPECT_TRUE(held || merged) << *wifi;
 }
 
 TEST(DryRun, AFloodLeavesAWellBehavedPhoneServed) {
@@ -290,6 +301,33 @@ TEST(DryRun, AFloodLeavesAWellBehavedPhoneServed) {
   phone.send(s.port, cleartext_frame(1000, 0, kToken));
   EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 1000u);
   EXPECT_FALSE(s.p().wait_exit(10ms));  // still running
+}
+
+// A key given with --key is the key: the key file is neither made nor read.
+TEST(DryRun, AKeyFromTheCommandLineLeavesTheKeyFileAlone) {
+  {
+    Server s;  // --key 0a1b2c3d, a data folder that does not exist yet
+    ASSERT_TRUE(s.ready());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(s.data_dir) / "CorvelServer"));
+  }
+  // A key file of another key is neither used nor rewritten.
+  const std::string dir = make_temp_dir("e2e");
+  const unsigned short port = free_port();
+  const auto folder = std::filesystem::path(dir) / "CorvelServer";
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "pairing_key.txt", std::ios::binary) << "11111111"; }
+  ChildProcess p(CORVELPC_PATH, {"--dry-run", "--no-ws", "--no-qr", "--key", "0a1b2c3d", "--port", std::to_string(port)},
+                 {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}, {"HOME", dir}, {"CORVEL_WLAN", ""}});
+  ASSERT_TRUE(p.wait_out_contains("  replies : ", 30s));
+  EXPECT_TRUE(p.wait_out_contains("  qr      : ", 1s)->ends_with(",0a1b2c3d"));
+  UdpPhone phone;
+  phone.send(port, cleartext_frame(1, 0, 0x11111111));  // the file's key
+  EXPECT_FALSE(phone.recv(300ms));
+  phone.send(port, cleartext_frame(2, 0, kToken));
+  EXPECT_EQ(ack_of(phone.recv_tagged("ACK")), 2u);
+  std::ifstream in(folder / "pairing_key.txt", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "11111111");
 }
 
 TEST(DryRun, ASecondDryRunOnTheSamePortFailsAtTheBind) {

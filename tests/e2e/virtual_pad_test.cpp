@@ -177,6 +177,9 @@ TEST(VirtualPad, AShortTapReachesThePadForTwentyMilliseconds) {
     EXPECT_EQ(reports[1], report(0x2000));  // B
     EXPECT_EQ(reports[2], report(0));
     EXPECT_GE(released - pressed, 19ms);
+    // The receive wait follows the release deadline: the release comes long
+    // before the 200 ms an idle wait would take.
+    EXPECT_LT(released - pressed, 150ms);
   }
   EXPECT_TRUE(bus.wait_until_all_closed());
   for (const auto& v : bus.violations()) ADD_FAILURE() << v;

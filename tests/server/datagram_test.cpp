@@ -224,9 +224,26 @@ TEST(DatagramFuzz, EveryLengthRandomBytes) {
         d[3] = 1;
         d[4] = static_cast<std::uint8_t>(byte(rng) % 50);
       }
+      // What each class promises the queues: input is 20 or 41 bytes, a
+      // device name 48 bytes with the magic, a handshake message one of the
+      // three types; and a 20-byte frame is always input.
       const DatagramClass c = classify_datagram(d);
-      EXPECT_TRUE(c == DatagramClass::Handshake || c == DatagramClass::DeviceName || c == DatagramClass::Input ||
-                  c == DatagramClass::Dropped);
+      switch (c) {
+        case DatagramClass::Input:
+          EXPECT_TRUE(len == 20 || len == 41) << len;
+          break;
+        case DatagramClass::DeviceName:
+          EXPECT_EQ(len, 48u);
+          EXPECT_TRUE(d[0] == 'K' && d[1] == 'V' && d[2] == 'N');
+          break;
+        case DatagramClass::Handshake:
+          EXPECT_TRUE(d[0] == 0xE1 || d[0] == 0xE2 || d[0] == 0xE3) << int{d[0]};
+          EXPECT_GE(len, 33u);
+          break;
+        case DatagramClass::Dropped:
+          EXPECT_NE(len, 20u);
+          break;
+      }
       const auto name = parse_device_name(d);
       if (len != 48) {
         EXPECT_EQ(name, std::nullopt);

@@ -82,16 +82,20 @@ TEST(TokenRule, AcceptsTheTokenAnywhereAndZeroOnlyFromLoopbackOrTether) {
   for (const auto& c : cases) EXPECT_EQ(token_accepted(c.token, c.ip, s), c.accepted) << c.ip << " " << c.token;
 }
 
-TEST_F(DispatchTest, OnePhoneFromTwoPortsIsOneBatchAnsweredOnTheLastPort) {
-  ArrivalInfo arrival{{192, 168, 1, 5}, 7};
-  add(frame_bytes(10, 1, kToken), addr("192.168.1.20", 4000), arrival);
-  add(frame_bytes(11, 0, kToken), addr("192.168.1.20", 4001), arrival);
+// The replies go to the port of the batch's last datagram and leave from the
+// address that one arrived on (a phone behind a VPN, or a PC with two
+// adapters, may use another for its first).
+TEST_F(DispatchTest, OnePhoneFromTwoPortsIsOneBatchAnsweredFromTheLastArrival) {
+  const ArrivalInfo first{{192, 168, 1, 5}, 7};
+  const ArrivalInfo last{{10, 8, 0, 2}, 9};
+  add(frame_bytes(10, 1, kToken), addr("192.168.1.20", 4000), first);
+  add(frame_bytes(11, 0, kToken), addr("192.168.1.20", 4001), last);
   dispatch();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload.size(), kAckSize);
   EXPECT_EQ(sent[0].payload, bytes(make_ack(11)));
   EXPECT_EQ(sent[0].peer.port, 4001);
-  EXPECT_EQ(sent[0].arrival, arrival);
+  EXPECT_EQ(sent[0].arrival, last);
   EXPECT_EQ(server.counters.ok, 2u);
   EXPECT_EQ(server.sessions.sessions.size(), 1u);
 }
@@ -186,12 +190,13 @@ TEST_F(DispatchTest, HellosFromManyAddressesKeepThePeerMapBounded) {
 
 TEST_F(DispatchTest, AFailedRandomDrawRefusesTheHandshake) {
   secrets = [] { return std::expected<Secret<32>, std::uint32_t>(std::unexpected(0xC0000001u)); };
-  std::vector<std::uint8_t> hello(64, 0);
-  hello[0] = 0xE1;
-  add(hello, addr("192.168.1.20", 4000));
+  const test::VyrPhone phone(7, test::pattern32(0x40));
+  add(phone.hello(), addr("192.168.1.20", 4000));  // a HELLO that is otherwise answered
   dispatch();
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(server.peers.empty());
+  EXPECT_EQ(console.take_err(), "VYR: RNG failure, refusing handshake: BCryptGenRandom failed (status 0xC0000001)\n");
+  EXPECT_EQ(console.take_out(), "");
 }
 
 TEST_F(DispatchTest, DeviceNamesKeepAtMostSixteenAndUpdateInPlace) {
@@ -363,6 +368,65 @@ TEST_F(VyrDispatchTest, APeerMapOfEstablishedPeersDropsTheOneIdleLongest) {
   EXPECT_TRUE(server.peers.contains(ip_of(0)));
   EXPECT_FALSE(server.peers.contains(ip_of(1)));
   EXPECT_TRUE(server.peers.contains(ip_of(2)));
+}
+
+// An encrypted phone on Wi-Fi whose frames carry token 0 and what may and
+// may not happen to its established peer while its session lives.
+TEST_F(VyrDispatchTest, AnEstablishedPhoneOnWiFiKeepsItsPeer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* ip;
+    // A datagram from the phone's address between two DATA packets.
+    std::function<std::vector<std::uint8_t>(test::VyrPhone&)> between;
+    bool answered;        // a reply to it
+    std::string err;      // standard error after it
+  } cases[] = {
+      {"a HELLO from another key", "192.168.1.20",
+       [](test::VyrPhone&) { return test::VyrPhone(99, test::pattern32(1)).hello(); }, false, ""},
+      {"a CONFIRM with a wrong tag", "192.168.1.21", [](test::VyrPhone&) { return std::vector<std::uint8_t>(33, 0xE3); },
+       false, "[VYR] confirm FAILED from 192.168.1.21: ConfirmFailed (wrong PSK / MITM)\n"},
+      {"the phone's CONFIRM once more", "192.168.1.22", [](test::VyrPhone& p) { return p.confirm(); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    const char* ip = c.ip;
+    test::VyrPhone phone(7, psk);
+    ASSERT_TRUE(establish(phone, ip, t0)) << c.what;
+    // Token 0 inside the encrypted frame, from an address off the tether:
+    // decryption stands in for the token rule.
+    EXPECT_EQ(send_data(phone, ip, 1, t0), 1u) << c.what;
+    ASSERT_TRUE(server.sessions.sessions.contains(ip));
+    (void)console.take_err();
+
+    queues.clear();
+    sent.clear();
+    add(c.between(phone), addr(ip, 4000));
+    dispatch_at(t0 + 10ms);
+    EXPECT_EQ(!sent.empty(), c.answered) << c.what;
+    EXPECT_EQ(console.take_err(), c.err) << c.what;
+    ASSERT_TRUE(server.peers.contains(ip)) << c.what;
+    EXPECT_TRUE(server.peers.at(ip).established) << c.what;
+    EXPECT_EQ(send_data(phone, ip, 2, t0 + 20ms), 2u) << c.what;
+  }
+  EXPECT_EQ(server.counters.vyr_dropped, 0u);
+}
+
+// Once the session is gone, a new HELLO from the address starts a new
+// handshake in place of the old peer.
+TEST_F(VyrDispatchTest, AfterTheSessionEndsAHelloReplacesThePeer) {
+  using namespace std::chrono_literals;
+  test::VyrPhone phone(7, psk);
+  ASSERT_TRUE(establish(phone, "192.168.1.20", t0));
+  EXPECT_EQ(send_data(phone, "192.168.1.20", 1, t0), 1u);
+  ServerStatus status;
+  std::optional<Instant> deadline;
+  auto tuner = [](bool) {};
+  once_a_second_pass(server, status, deadline, tuner, t0 + 3500ms);
+  ASSERT_TRUE(server.sessions.sessions.empty());
+  test::VyrPhone again(8, psk);
+  ASSERT_TRUE(establish(again, "192.168.1.20", t0 + 4s));
+  EXPECT_EQ(send_data(phone, "192.168.1.20", 2, t0 + 4s), std::nullopt);  // the old keys are gone
+  EXPECT_EQ(send_data(again, "192.168.1.20", 1, t0 + 4s), 1u);
 }
 
 }  // namespace

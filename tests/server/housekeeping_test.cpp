@@ -122,6 +122,13 @@ TEST_F(HousekeepingTest, PeersLiveWhileTheirAddressHasASessionAndTenMinutesAfter
   EXPECT_TRUE(server.sessions.sessions.empty());
   EXPECT_TRUE(server.peers.contains("192.168.1.20"));
 
+  // A peer that never had a session gets 30 s from its handshake.
+  once_a_second_pass(server, status, deadline, tuner, t0 + 30s - 1ns);
+  EXPECT_TRUE(server.peers.contains("192.168.1.99"));
+  once_a_second_pass(server, status, deadline, tuner, t0 + 30s);
+  EXPECT_FALSE(server.peers.contains("192.168.1.99"));
+  EXPECT_TRUE(server.peers.contains("192.168.1.20"));
+
   once_a_second_pass(server, status, deadline, tuner, t0 + 1s + 599s);
   EXPECT_TRUE(server.peers.contains("192.168.1.20"));
   EXPECT_FALSE(server.peers.contains("192.168.1.99"));

@@ -1,6 +1,5 @@
 #include "server/pairing_key.h"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -247,33 +246,25 @@ TEST(PskInput, HexKeyTextGivesItsBytesElseTheTextItself) {
   EXPECT_EQ(psk_input(""), std::vector<std::uint8_t>{});
 }
 
-// HKDF-SHA256 built here from libgcrypt's HMAC: with an empty salt the
-// extract key is 32 zero bytes; 32 bytes of output are the first block.
-std::vector<std::uint8_t> hmac_sha256(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& msg) {
-  gcry_md_hd_t h = nullptr;
-  EXPECT_EQ(gcry_md_open(&h, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC), 0u);
-  EXPECT_EQ(gcry_md_setkey(h, key.data(), key.size()), 0u);
-  gcry_md_write(h, msg.data(), msg.size());
-  const unsigned char* out = gcry_md_read(h, GCRY_MD_SHA256);
-  std::vector<std::uint8_t> mac(out, out + 32);
-  gcry_md_close(h);
-  return mac;
-}
-
-std::vector<std::uint8_t> reference_psk(const std::vector<std::uint8_t>& ikm) {
-  gcry_check_version(nullptr);
-  const std::vector<std::uint8_t> prk = hmac_sha256(std::vector<std::uint8_t>(32, 0), ikm);
-  std::vector<std::uint8_t> block(kPskInfo.begin(), kPskInfo.end());
-  block.push_back(0x01);
-  return hmac_sha256(prk, block);
-}
-
-TEST(DerivePsk, IsHkdfOfTheKeyBytes) {
-  for (const std::string key : {"0a1b2c3d", "00000000", "ffffffff"}) {
-    const auto psk = derive_psk(key);
-    const auto expected = reference_psk(psk_input(key));
-    EXPECT_EQ(std::vector<std::uint8_t>(psk.begin(), psk.end()), expected) << key;
+std::string hex_of(const std::array<std::uint8_t, 32>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
   }
+  return out;
+}
+
+// HKDF-SHA256 (empty salt, the key's 4 bytes, "vyr psk v1"), worked out
+// apart from this code.
+TEST(DerivePsk, IsHkdfOfTheKeyBytes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0a1b2c3d", "e7e7f795544580d8c539ef3151051cadbbd0e7596163fe4cb0d55a62562e8f56"},
+      {"00000000", "9b71e8ba4554babdad2062f05b9dec9036f4987fba856659733c512c611d268d"},
+      {"ffffffff", "e666d1d3f3e52be72edffda961be8946f7c9e9f292fc156d1c33a67e7e04d07d"},
+  };
+  for (const auto& [key, psk] : cases) EXPECT_EQ(hex_of(derive_psk(key)), psk) << key;
   // Upper and lower case key texts are the same key; another key, another psk.
   EXPECT_EQ(derive_psk("0A1B2C3D"), derive_psk("0a1b2c3d"));
   EXPECT_NE(derive_psk("0a1b2c3d"), derive_psk("0a1b2c3e"));

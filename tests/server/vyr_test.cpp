@@ -622,22 +622,31 @@ TEST(VyrLengths, HandleConfirmEveryLength) {
   }
 }
 
+// Garbage of every length under each type byte is refused everywhere and
+// leaves an established peer's receive state as it was.
 TEST(VyrLengths, GarbageOfEveryLength) {
   VyrPeer peer = make_vyr_peer(kPsk);
   Session s;
+  ASSERT_TRUE(s.accepts(5));
+  const std::uint64_t highest = s.peer.receive->highest;
+  const auto window = s.peer.receive->window;
   for (std::size_t length = 0; length <= 100; ++length) {
     Bytes m(length);
     for (std::size_t i = 0; i < length; ++i) m[i] = static_cast<std::uint8_t>(i * 151 + length);
     for (std::uint8_t type : {0xE1, 0xE3, 0x01}) {
       if (length > 0) m[0] = type;
-      (void)handle_hello(peer, m, server_secret(0x40));
-      (void)handle_confirm(peer, m);
-      (void)decrypt_data(peer, m);
-      (void)handle_confirm(s.peer, m);
-      EXPECT_FALSE(decrypt_data(s.peer, m).has_value());
+      EXPECT_FALSE(handle_hello(peer, m, server_secret(0x40)).has_value()) << length;
+      EXPECT_FALSE(handle_confirm(peer, m).has_value()) << length;
+      EXPECT_FALSE(decrypt_data(peer, m).has_value()) << length;
+      EXPECT_FALSE(handle_confirm(s.peer, m).has_value()) << length;
+      EXPECT_FALSE(decrypt_data(s.peer, m).has_value()) << length;
     }
   }
+  EXPECT_FALSE(peer.hello_answered);
   EXPECT_TRUE(s.peer.established);
+  EXPECT_EQ(s.peer.receive->highest, highest);
+  EXPECT_EQ(s.peer.receive->window, window);
+  EXPECT_TRUE(s.accepts(6));
 }
 
 }  // namespace
