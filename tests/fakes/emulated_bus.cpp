@@ -288,6 +288,7 @@ std::uint32_t EmulatedBus::answer(const Handle& device, std::uint32_t code, std:
         return unplug_error_;
       }
       plugged_.erase(serial);
+      unplugged_.insert(serial);
       for (auto& [key, p] : pending_) {
         if (p.serial == serial && !p.done) complete(p, abort_error_);
       }
@@ -310,6 +311,9 @@ std::uint32_t EmulatedBus::answer(const Handle& device, std::uint32_t code, std:
         violation("notification: motor, LED and padding bytes not 0 when sent");
       }
       if (device.kind != Kind::Duplicate) violation("notification: not on a duplicate of the bus handle");
+      // A watcher may issue its next request just after its pad was unplugged
+      // on another thread; the driver fails it, and so does this bus.
+      if (plugged_.count(serial) == 0 && unplugged_.count(serial) != 0) return win32_error::dev_not_exist;
       if (!check_plugged(code, serial)) return win32_error::dev_not_exist;
       auto& p = pending_[overlapped_key];
       p = Pending{0, serial, output.data(), false, 0};

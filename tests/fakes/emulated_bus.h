@@ -188,6 +188,7 @@ class EmulatedBus final : public BusIo {
   std::map<std::uint64_t, Pending> pending_;  // by overlapped record
   std::map<std::uint32_t, std::array<std::uint8_t, 3>> queued_motors_;
   std::set<std::uint32_t> plugged_;
+  std::set<std::uint32_t> unplugged_;  // plugged in once, unplugged since
   std::vector<Request> requests_;
   std::vector<std::string> violations_;
 };
