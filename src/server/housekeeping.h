@@ -82,7 +82,13 @@ void release_pass(InputServer<B>& server, std::optional<Instant>& deadline, Inst
 // Peer pruning of the once-a-second pass; the server lock is held.
 template <PadBackend B>
 void prune_peers(InputServer<B>& server, Instant now) {
-  if (server.peers.empty()) return;
+  // Without peers only the clean-up is left: an address's activity must not
+  // outlive its peer (a failed CONFIRM removes a peer outside this pass), or
+  // a handshake from that address much later would lose its new peer here.
+  if (server.peers.empty()) {
+    server.peer_last_active.clear();
+    return;
+  }
   std::vector<std::string> network_keys;
   for (const auto& [key, session] : server.sessions.sessions) {
     if (!is_wired_key(key)) network_keys.push_back(key);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/vyr_phone.h"
 #include "server/batch.h"
+#include "server/dispatch.h"
 #include "server/dry_run_pad.h"
 
 namespace corvel {
@@ -135,6 +137,40 @@ TEST_F(HousekeepingTest, PeersLiveWhileTheirAddressHasASessionAndTenMinutesAfter
   once_a_second_pass(server, status, deadline, tuner, t0 + 1s + 600s);
   EXPECT_FALSE(server.peers.contains("192.168.1.20"));
   EXPECT_TRUE(server.peer_last_active.empty());
+}
+
+// Found by the dispatch fuzz target: a peer that a failed CONFIRM removed
+// while it was the only peer left its address's activity behind for good
+// (the pruning is skipped while there are no peers), and a new handshake
+// from that address ten minutes later lost its peer at the next pass, before
+// the phone's first DATA.
+TEST_F(HousekeepingTest, AnAddressWithoutAPeerKeepsNoActivityAlsoWhenNoPeerIsLeft) {
+  const test::Key32 psk = test::pattern32(7);
+  server.psk = Secret<32>{std::span<const std::uint8_t, 32>(psk)};
+  test::VyrPhone phone(0x40, psk);
+  const ReplySender ignore = [](std::span<const std::uint8_t>, const SocketAddress&,
+                                const std::optional<ArrivalInfo>&) {};
+  const SecretSource secrets = [] { return draw_vyr_secret(); };
+  const auto handshake = [&](std::vector<std::uint8_t> message, Instant now) {
+    dispatch_handshakes(server, {HandshakeEntry{std::move(message), addr("192.168.1.20"), std::nullopt}}, ignore,
+                        secrets, now);
+  };
+
+  batch("192.168.1.20", {frame(1, 0)}, t0);
+  handshake(phone.hello(), t0);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 1s);  // the address's activity: t0 + 1 s
+  once_a_second_pass(server, status, deadline, tuner, t0 + 4s);  // its session is removed
+  handshake(phone.hello(), t0 + 5s);
+  std::vector<std::uint8_t> wrong_confirm(kVyrConfirmMinSize, 0);
+  wrong_confirm[0] = kVyrConfirmType;
+  handshake(wrong_confirm, t0 + 5s);
+  ASSERT_TRUE(server.peers.empty());
+  once_a_second_pass(server, status, deadline, tuner, t0 + 6s);
+  EXPECT_TRUE(server.peer_last_active.empty());
+
+  handshake(phone.hello(), t0 + 700s);
+  once_a_second_pass(server, status, deadline, tuner, t0 + 701s);
+  EXPECT_TRUE(server.peers.contains("192.168.1.20"));
 }
 
 TEST_F(HousekeepingTest, TetherChangesReplaceTheList) {
