@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DatagramQueues queues;
   std::vector<std::uint8_t> last_input;
   std::size_t inputs_added = 0;
+  std::size_t hellos_added = 0;
+  std::size_t confirms_added = 0;
   while (rest.size() >= 3) {
     const std::size_t want = (rest[0] | rest[1] << 8) % (kMaxDatagram + 1);
     const std::uint8_t sender = rest[2];
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t before_input = queues.input.size();
       queues.add(d, source, arrival);
       FUZZ_CHECK(queues.input.size() <= kMaxInputQueue);
-      FUZZ_CHECK(queues.handshake.size() <= kMaxHandshakeQueue);
+      FUZZ_CHECK(queues.handshake.size() <= kMaxHelloQueue + kMaxConfirmQueue);
       FUZZ_CHECK(queues.device_names.size() <= kMaxDeviceNameQueue);
       switch (c) {
         case DatagramClass::Input: {
@@ -84,10 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           FUZZ_CHECK(std::all_of(e.bytes.begin() + e.length, e.bytes.end(), [](std::uint8_t b) { return b == 0; }));
           break;
         }
-        case DatagramClass::Handshake:
+        case DatagramClass::Handshake: {
           FUZZ_CHECK(queues.input.size() == before_input && queues.device_names.size() == before_names);
-          if (before_hs < kMaxHandshakeQueue) FUZZ_CHECK(queues.handshake.back().bytes == d);
+          // HELLOs and CONFIRMs each within their own bound; nothing else is kept.
+          const bool hello = d[0] == kVyrHelloType;
+          const bool confirm = d[0] == kVyrConfirmType;
+          const bool kept = (hello && hellos_added < kMaxHelloQueue) || (confirm && confirms_added < kMaxConfirmQueue);
+          FUZZ_CHECK(queues.handshake.size() == before_hs + (kept ? 1 : 0));
+          if (kept) {
+            FUZZ_CHECK(queues.handshake.back().bytes == d);
+            ++(hello ? hellos_added : confirms_added);
+          }
           break;
+        }
         case DatagramClass::DeviceName:
           FUZZ_CHECK(queues.input.size() == before_input && queues.handshake.size() == before_hs);
           if (before_names < kMaxDeviceNameQueue) {
