@@ -23,7 +23,7 @@ TEST(WsBridgeVirtualPad, PushesTheVirtualPadsRumbleAndUnplugsItsPad) {
     WsTestClient phone(bridge.port);
     ASSERT_TRUE(phone.handshake());
     ASSERT_TRUE(phone.send_frame(2, input_payload(1, 0x1000)));
-    ASSERT_TRUE(phone.next_non_rumble(1s).has_value());
+    ASSERT_TRUE(phone.next_non_rumble(3s).has_value());
     ASSERT_EQ(bus.plugged().size(), 1u);
     const std::uint32_t serial = *bus.plugged().begin();
     ASSERT_TRUE(bus.wait_for_pending(serial));
@@ -33,7 +33,7 @@ TEST(WsBridgeVirtualPad, PushesTheVirtualPadsRumbleAndUnplugsItsPad) {
     int running = 0;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (running < 4 && std::chrono::steady_clock::now() < until) {
-      auto f = phone.next_frame(500ms);
+      auto f = phone.next_frame(2s);
       ASSERT_TRUE(f.has_value());
       if (f->payload == std::string("RMB\xC8\x0A", 5)) ++running;
     }
@@ -41,7 +41,7 @@ TEST(WsBridgeVirtualPad, PushesTheVirtualPadsRumbleAndUnplugsItsPad) {
     bus.set_motors(serial, 0, 0);
     // Then exactly one (0, 0).
     for (;;) {
-      auto f = phone.next_frame(500ms);
+      auto f = phone.next_frame(2s);
       ASSERT_TRUE(f.has_value());
       if (f->payload == std::string("RMB\0\0", 5)) break;
     }

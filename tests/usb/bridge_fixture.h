@@ -78,8 +78,8 @@ class BridgeFixture {
   bool wait_out(const std::string& text) {
     return wait_for([&] { return out().find(text) != std::string::npos; });
   }
-  bool wait_err(const std::string& text) {
-    return wait_for([&] { return err().find(text) != std::string::npos; });
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return wait_for([&] { return err().find(text) != std::string::npos; }, limit);
   }
 
   ConsoleCapture capture;

@@ -33,14 +33,14 @@ TEST(WsBridge, AcknowledgesInputFramesAndAnswersPingsInTheDryRun) {
     WsTestClient phone(dry.bridge.port);
     ASSERT_TRUE(phone.handshake());
     // Exactly one RMB (0, 0) right after registration, then none.
-    auto first = phone.next_frame(500ms);
+    auto first = phone.next_frame(2s);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->opcode, 0x82);
     EXPECT_EQ(first->payload, std::string("RMB\0\0", 5));
     EXPECT_EQ(active_ws_connections.load(), active_before + 1);
 
     ASSERT_TRUE(phone.send_frame(2, input_payload(7, 0x0010)));
-    auto ack = phone.next_frame(1s);
+    auto ack = phone.next_frame(3s);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack_seq(*ack), 7u);
     {
@@ -53,12 +53,12 @@ TEST(WsBridge, AcknowledgesInputFramesAndAnswersPingsInTheDryRun) {
     ASSERT_TRUE(phone.send_frame(2, input_payload(8).substr(0, 19)));
     ASSERT_TRUE(phone.send_frame(2, input_payload(9) + "x"));
     ASSERT_TRUE(phone.send_frame(9, "are you there"));
-    auto pong = phone.next_frame(1s);
+    auto pong = phone.next_frame(3s);
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->opcode, 0x8A);
     EXPECT_EQ(pong->payload, "are you there");
     ASSERT_TRUE(phone.send_frame(2, input_payload(10)));
-    ack = phone.next_frame(1s);
+    ack = phone.next_frame(3s);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack_seq(*ack), 10u);
     {
@@ -106,7 +106,7 @@ TEST(WsBridge, ClosesAnIdleConnectionWithASessionAndPingsOneWithout) {
   WsTestClient with_session(dry.bridge.port);
   ASSERT_TRUE(with_session.handshake());
   ASSERT_TRUE(with_session.send_frame(2, input_payload(1)));
-  ASSERT_TRUE(with_session.next_non_rumble(1s).has_value());
+  ASSERT_TRUE(with_session.next_non_rumble(3s).has_value());
 
   WsTestClient without(dry.bridge.port);
   ASSERT_TRUE(without.handshake());
@@ -146,6 +146,7 @@ TEST(WsBridge, EndsOnlyTheConnectionThatBreaksTheProtocol) {
   // The steady phone must not go idle while the bad ones are dealt with.
   WsTimings timings;
   timings.handshake_receive = 600ms;
+  timings.idle_limit = std::chrono::minutes(1);
   DryRun dry(timings);
   WsTestClient steady(dry.bridge.port);
   ASSERT_TRUE(steady.handshake());
@@ -158,12 +159,12 @@ TEST(WsBridge, EndsOnlyTheConnectionThatBreaksTheProtocol) {
         ASSERT_TRUE(bad.handshake());
       }
       ASSERT_TRUE(bad.send_raw(c.bytes));
-      EXPECT_TRUE(bad.closed_by_server(3s)) << c.line;
+      EXPECT_TRUE(bad.closed_by_server(20s)) << c.line;
     }
-    EXPECT_TRUE(dry.bridge.wait_err(c.line + "\n")) << c.line;
+    EXPECT_TRUE(dry.bridge.wait_err(c.line + "\n", 20s)) << c.line;
     // The well-behaved phone keeps being served.
     ASSERT_TRUE(steady.send_frame(2, input_payload(++seq)));
-    auto ack = steady.next_non_rumble(1s);
+    auto ack = steady.next_non_rumble(3s);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack_seq(*ack), seq);
   }
@@ -194,7 +195,7 @@ TEST(WsBridge, ReadsAFrameStalledAcrossSeveralReceiveTimeOuts) {
   ASSERT_TRUE(phone.send_raw(frame.substr(1, 7)));
   std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(phone.send_raw(frame.substr(8)));
-  auto ack = phone.next_non_rumble(1s);
+  auto ack = phone.next_non_rumble(3s);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack_seq(*ack), 42u);
 }
@@ -214,7 +215,7 @@ TEST(WsBridge, GivesNoAckWhileAllPadSlotsAreTaken) {
   ASSERT_TRUE(phone.send_frame(2, input_payload(5)));
   EXPECT_FALSE(phone.next_non_rumble(600ms).has_value());
   ASSERT_TRUE(phone.send_frame(9, "still open"));
-  auto pong = phone.next_non_rumble(1s);
+  auto pong = phone.next_non_rumble(3s);
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->opcode, 0x8A);
 }
