@@ -274,7 +274,9 @@ struct Harness {
     }
 
     // The housekeeping timers, as the loop runs them after each cycle.
+    const Instant pass_before = timers.last_once_a_second_pass;
     run_timer_steps(server, housekeeping, timers, figures, deadline, now);
+    const bool passed = timers.last_once_a_second_pass != pass_before;
 
     FUZZ_CHECK(server.peers.size() <= kMaxVyrPeers);
     FUZZ_CHECK(server.device_names.size() <= kMaxDeviceNames);
@@ -288,7 +290,7 @@ struct Harness {
     // Activity is kept per address: a peer removed by a failed CONFIRM leaves
     // its address's entry until the next once-a-second pass drops it.
     FUZZ_CHECK(server.peer_last_active.size() <= kMaxVyrPeers);
-    if (timers.last_once_a_second_pass == now)
+    if (passed)
       for (const auto& [ip, when] : server.peer_last_active) FUZZ_CHECK(server.peers.contains(ip));
 
     queues.clear();
