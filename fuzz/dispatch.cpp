@@ -81,7 +81,7 @@ struct Fixture {
     const SecretSource secrets = [] { return draw_vyr_secret(); };
     for (std::size_t n = 0; n < kMaxVyrPeers - 2;) {
       std::vector<HandshakeEntry> queue;
-      for (; n < kMaxVyrPeers - 2 && queue.size() < kMaxHelloQueue; ++n)
+      for (; n < kMaxVyrPeers - 2 && queue.size() < kMaxHandshakeQueue; ++n)
         queue.push_back(HandshakeEntry{rogue.hello(), rogue_address(0xFF0000 + n, 5000), std::nullopt});
       dispatch_handshakes(server, queue, ignore, secrets, start);
     }
@@ -276,7 +276,7 @@ struct Harness {
     // The housekeeping timers, as the loop runs them after each cycle.
     const Instant pass_before = timers.last_once_a_second_pass;
     run_timer_steps(server, housekeeping, timers, figures, deadline, now);
-    const bool pass_ran = timers.last_once_a_second_pass != pass_before;
+    const bool passed = timers.last_once_a_second_pass != pass_before;
 
     FUZZ_CHECK(server.peers.size() <= kMaxVyrPeers);
     FUZZ_CHECK(server.device_names.size() <= kMaxDeviceNames);
@@ -290,7 +290,7 @@ struct Harness {
     // Activity is kept per address: a peer removed by a failed CONFIRM leaves
     // its address's entry until the next once-a-second pass drops it.
     FUZZ_CHECK(server.peer_last_active.size() <= kMaxVyrPeers);
-    if (pass_ran)
+    if (passed)
       for (const auto& [ip, when] : server.peer_last_active) FUZZ_CHECK(server.peers.contains(ip));
 
     queues.clear();
