@@ -81,7 +81,7 @@ struct Fixture {
     const SecretSource secrets = [] { return draw_vyr_secret(); };
     for (std::size_t n = 0; n < kMaxVyrPeers - 2;) {
       std::vector<HandshakeEntry> queue;
-      for (; n < kMaxVyrPeers - 2 && queue.size() < kMaxHandshakeQueue; ++n)
+      for (; n < kMaxVyrPeers - 2 && queue.size() < kMaxHelloQueue; ++n)
         queue.push_back(HandshakeEntry{rogue.hello(), rogue_address(0xFF0000 + n, 5000), std::nullopt});
       dispatch_handshakes(server, queue, ignore, secrets, start);
     }
