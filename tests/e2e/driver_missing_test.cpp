@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> env_for(const std::string& dir) {
-  return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}, {"HOME", dir}, {"CORVEL_WLAN", ""}};
+  // A single-instance guard of the test's own: other servers on this machine
+  // must not count as a running instance.
+  return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}, {"HOME", dir}, {"CORVEL_WLAN", ""}, {"XDG_RUNTIME_DIR", dir}};
 }
 
 TEST(DriverMissing, HeadlessExplainsTheDriverAndExitsWithOne) {
