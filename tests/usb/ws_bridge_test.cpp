@@ -108,9 +108,12 @@ TEST(WsBridge, ClosesAnIdleConnectionWithASessionAndPingsOneWithout) {
   ASSERT_TRUE(with_session.send_frame(2, input_payload(1)));
   ASSERT_TRUE(with_session.next_non_rumble(3s).has_value());
 
+  // Taken before the handshake: the server's idle clock starts later, so a
+  // client thread that is slow to wake after the handshake cannot make the
+  // first ping look early.
+  const auto registered = std::chrono::steady_clock::now();
   WsTestClient without(dry.bridge.port);
   ASSERT_TRUE(without.handshake());
-  const auto registered = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::time_point> pings;
   while (pings.size() < 2) {
     auto f = without.next_non_rumble(3s);

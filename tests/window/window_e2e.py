@@ -173,6 +173,18 @@ def find_window(display, timeout):
     return None
 
 
+def find_settled_window(display, timeout, size):
+    """find_window, then up to 5 s more for its geometry to settle at `size`:
+    on a loaded machine Wine may map the window at its framed size first and
+    shrink it to the client area a moment later."""
+    win = find_window(display, timeout)
+    end = time.time() + 5
+    while win is not None and win[3:] != size and time.time() < end:
+        time.sleep(0.2)
+        win = find_window(display, 1) or win
+    return win
+
+
 class XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
@@ -359,7 +371,7 @@ def test_corvelpc_window(t, corvelpc, display, home, tmp):
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws"),
                    t.env(display, home))
     try:
-        win = find_window(display, 60 if t.wine else 20)
+        win = find_settled_window(display, 60 if t.wine else 20, (px(400), px(400)))
         if not check(win is not None, "corvelpc opens its window"):
             print("\n".join(prog.err))
             return
@@ -404,7 +416,7 @@ def test_host_window(t, host, display, home, tmp):
     prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(display, home))
     phone = None
     try:
-        win = find_window(display, 60 if t.wine else 20)
+        win = find_settled_window(display, 60 if t.wine else 20, (px(400), px(400)))
         if not check(win is not None, "the window host opens the window"):
             print("\n".join(prog.err))
             return
@@ -482,7 +494,7 @@ def test_installer_launch(t, host, display, home, tmp):
     port = free_port()
     prog = Program(t.argv(host, str(port), KEY, LAN_IP, installer), t.env(display, home))
     try:
-        win = find_window(display, 60 if t.wine else 20)
+        win = find_settled_window(display, 60 if t.wine else 20, (px(400), px(400)))
         if not check(win is not None, "the window host opens the window with an update on offer"):
             return
         time.sleep(1.5)
