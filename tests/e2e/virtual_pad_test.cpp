@@ -160,10 +160,13 @@ TEST(VirtualPad, AShortTapReachesThePadForTwentyMilliseconds) {
     UdpPhone phone;
     phone.send(s.port, cleartext_frame(1, 0, kToken));
     ASSERT_TRUE(phone.recv_tagged("ACK"));
-    // B pressed and released 3 ms later, in two datagrams.
+    // B pressed and released 3 ms later, in two datagrams. The press is timed
+    // from before it is sent: the server's 20 ms start when it receives it,
+    // so its ACK may come back late on a loaded machine without making the
+    // hold look short.
+    const auto pressed = std::chrono::steady_clock::now();
     phone.send(s.port, cleartext_frame(2, 0x0002, kToken));
     ASSERT_TRUE(phone.recv_tagged("ACK"));
-    const auto pressed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3ms);
     phone.send(s.port, cleartext_frame(3, 0, kToken));
     ASSERT_TRUE(phone.recv_tagged("ACK"));
