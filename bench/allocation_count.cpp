@@ -18,15 +18,6 @@ namespace {
 constexpr int kWarmUp = 200;
 constexpr int kMeasured = 20'000;
 
-std::array<std::uint8_t, kInputFrameSize> frame_bytes(std::uint64_t seq, std::uint32_t token) {
-  std::array<std::uint8_t, kInputFrameSize> f{};
-  for (int i = 0; i < 8; ++i) f[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-  f[8] = static_cast<std::uint8_t>((seq / 50) & 1);
-  f[12] = f[13] = f[14] = f[15] = 128;
-  for (int i = 0; i < 4; ++i) f[16 + i] = static_cast<std::uint8_t>(token >> (8 * i));
-  return f;
-}
-
 }  // namespace
 
 std::expected<double, std::string> allocations_per_accepted_frame(Traffic traffic, std::uint32_t token) {
@@ -64,12 +55,12 @@ std::expected<double, std::string> allocations_per_accepted_frame(Traffic traffi
     if (!phone.accept_server_hello(server_hello)) return std::unexpected(std::string("the vyr handshake failed"));
     cycle(phone.confirm());
     for (int k = 1; k <= kWarmUp + kMeasured; ++k) {
-      packets.push_back(phone.data(static_cast<std::uint64_t>(k), frame_bytes(static_cast<std::uint64_t>(k), token)));
+      packets.push_back(phone.data(static_cast<std::uint64_t>(k), phone_frame(static_cast<std::uint64_t>(k), token)));
     }
   }
   const std::uint64_t ok_before = server.counters.ok;
   for (int k = 1; k <= kWarmUp + kMeasured; ++k) {
-    const auto clear = frame_bytes(static_cast<std::uint64_t>(k), token);
+    const auto clear = phone_frame(static_cast<std::uint64_t>(k), token);
     const test::Bytes* vyr = traffic == Traffic::Vyr ? &packets[static_cast<std::size_t>(k - 1)] : nullptr;
     const std::span<const std::uint8_t> bytes = vyr != nullptr ? std::span<const std::uint8_t>(*vyr)
                                                                 : std::span<const std::uint8_t>(clear);

@@ -16,15 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPhoneSpacing = std::chrono::microseconds(250);
 constexpr auto kDrainAfterSending = std::chrono::milliseconds(300);
 
-std::array<std::uint8_t, kInputFrameSize> frame_for(std::uint64_t seq, std::uint32_t token) {
-  std::array<std::uint8_t, kInputFrameSize> f{};
-  for (int i = 0; i < 8; ++i) f[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-  f[8] = static_cast<std::uint8_t>((seq / 50) & 1);  // button A changes every 50 frames
-  f[12] = f[13] = f[14] = f[15] = 128;
-  for (int i = 0; i < 4; ++i) f[16 + i] = static_cast<std::uint8_t>(token >> (8 * i));
-  return f;
-}
-
 // The bytes one link sends in a round, built before the clock starts.
 std::vector<test::Bytes> packets_for(const PhoneLink& link, std::uint64_t first, std::size_t count, Traffic traffic,
                                      std::uint32_t token, const test::VyrPhone& stand_in) {
@@ -32,7 +23,7 @@ std::vector<test::Bytes> packets_for(const PhoneLink& link, std::uint64_t first,
   out.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t seq = first + k;
-    const auto frame = frame_for(seq, token);
+    const auto frame = phone_frame(seq, token);
     if (traffic == Traffic::Cleartext) {
       out.emplace_back(frame.begin(), frame.end());
     } else {
@@ -78,6 +69,15 @@ void receive(const PhoneLink& link, LinkState& state, std::size_t count, const s
 }
 
 }  // namespace
+
+std::array<std::uint8_t, kInputFrameSize> phone_frame(std::uint64_t seq, std::uint32_t token) {
+  InputFrame frame;
+  frame.seq = seq;
+  frame.buttons = static_cast<std::uint16_t>((seq / 50) & 1);  // button A changes every 50 frames
+  frame.lx = frame.ly = frame.rx = frame.ry = 128;
+  frame.token = token;
+  return encode_input_frame(frame);
+}
 
 std::vector<TargetRound> run_round(std::vector<std::vector<PhoneLink>>& links, std::vector<std::uint64_t>& seq,
                                    Traffic traffic, std::uint32_t token, std::chrono::milliseconds length) {

@@ -6,6 +6,7 @@
 // matched to the frame it names.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,5 +65,9 @@ bool vyr_handshake(PhoneLink& link);
 bool loopback_aliases_work(const std::vector<std::uint32_t>& ips);
 
 double percentile(std::vector<double> v, double q);
+
+// A phone's cleartext frame: the sequence number, button A changing every 50
+// frames, centred sticks and the token.
+std::array<std::uint8_t, 20> phone_frame(std::uint64_t seq, std::uint32_t token);
 
 }  // namespace corvel::bench

@@ -56,8 +56,11 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
   return bytes;
 }
 
-std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+// Opens the file with the flags (created when missing) and writes the bytes.
+std::expected<void, OsError> write_with_flags(const std::string& path, std::string_view bytes, int flags) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -74,22 +77,14 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
+}  // namespace
+
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
+  return write_with_flags(path, bytes, O_TRUNC);
+}
+
 std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(last_os_error());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (!fd.close()) return std::unexpected(last_os_error());
-  return {};
+  return write_with_flags(path, bytes, O_APPEND);
 }
 
 std::expected<std::string, OsError> temp_directory() {

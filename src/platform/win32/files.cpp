@@ -84,9 +84,13 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
   return bytes;
 }
 
-std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
-  Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+// Opens the file with the access and disposition and writes the bytes.
+std::expected<void, OsError> write_with(const std::string& path, std::string_view bytes, DWORD access,
+                                        DWORD disposition) {
+  Handle file(CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -101,21 +105,14 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
+}  // namespace
+
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
+  return write_with(path, bytes, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
 std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
-  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const DWORD want = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-    DWORD n = 0;
-    if (!WriteFile(file.get(), p, want, &n, nullptr)) return std::unexpected(last_os_error());
-    p += n;
-    left -= n;
-  }
-  if (!file.close()) return std::unexpected(last_os_error());
-  return {};
+  return write_with(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS);
 }
 
 std::expected<std::string, OsError> temp_directory() {
