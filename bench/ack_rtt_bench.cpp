@@ -6,9 +6,11 @@
 // each, cleartext and vyr, one and four phones, and four vyr phones among
 // 200 further vyr peers. Each configuration runs a warm-up and then several
 // rounds of 4 s; each round is aligned with the server's 5 s statistics so
-// that the block printed after it covers that round alone.
+// that the block printed after it covers that round alone. Then a longer run
+// times every cycle of the receive loop from the inside (receive_stalls.h),
+// with two cleartext and two vyr phones among 200 further vyr peers.
 //
-//   ack_rtt_bench [rounds]      (default 3)
+//   ack_rtt_bench [rounds] [stall-seconds]      (default 3 and 60)
 //
 // It exits non-zero, printing no ratio for the configuration, when the server
 // cannot start or stops, or when a phone misses an ACK or gets one for a
@@ -31,6 +33,7 @@
 #include "echo_server.h"
 #include "paired_rounds.h"
 #include "platform/process.h"
+#include "receive_stalls.h"
 #include "server/pairing_key.h"
 
 namespace {
@@ -212,10 +215,97 @@ class Bench {
   std::vector<std::shared_ptr<test::VyrPhone>> vyr_phones_ = std::vector<std::shared_ptr<test::VyrPhone>>(4);
 };
 
-std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) {
-  const auto line = echo.wait_out_contains("echo on ", 10s);
+std::optional<std::uint16_t> port_after(test::ChildProcess& child, const std::string& announcement) {
+  const auto line = child.wait_out_contains(announcement, 30s);
   if (!line) return std::nullopt;
-  return static_cast<std::uint16_t>(std::atoi(line->c_str() + 8));
+  return static_cast<std::uint16_t>(std::atoi(line->c_str() + line->find(announcement) + announcement.size()));
+}
+
+std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) { return port_after(echo, "echo on "); }
+
+// Phones at 1000 frames/s for `seconds` against a receive loop that times
+// its own cycles: two cleartext and two vyr phones, the vyr ones among 200
+// further vyr peers (one vyr phone alone where the loopback aliases do not
+// work). False after a failure (already printed).
+bool run_stall_measurement(const std::string& self, int seconds, const std::string& key, const test::Key32& psk,
+                           bool aliases_work) {
+  std::printf("\nreceive-thread busy time over %d s (%s)\n", seconds,
+              aliases_work ? "2 cleartext and 2 vyr phones among 200 further vyr peers" : "1 vyr phone");
+  const auto fail = [](const std::string& why) {
+    std::printf("  FAILED: %s\n", why.c_str());
+    return false;
+  };
+  // The loop runs a little longer than the phones send, so that it times
+  // every frame of theirs.
+  test::ChildProcess stall(self, {"--stall-server", std::to_string(seconds + 8), key});
+  const auto port = port_after(stall, "stall server on ");
+  if (!port) return fail("the stall server did not start");
+
+  const auto link_at = [&](std::uint32_t ip, bool vyr) -> std::optional<PhoneLink> {
+    auto socket = BenchSocket::bind(ip, 0, 200ms);
+    if (!socket) return std::nullopt;
+    PhoneLink link{std::move(*socket), ip, *port, nullptr};
+    if (vyr) {
+      link.vyr = std::make_shared<test::VyrPhone>(static_cast<std::uint8_t>(ip & 0xFF), psk);
+      if (!vyr_handshake(link)) return std::nullopt;
+    }
+    return link;
+  };
+  std::vector<std::vector<PhoneLink>> clear_links(1), vyr_links(1);
+  std::vector<BenchSocket> extra;
+  if (aliases_work) {
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      auto link = link_at(kLoopback + i, false);
+      if (!link) return fail("cannot bind a phone socket");
+      clear_links[0].push_back(std::move(*link));
+    }
+    for (std::uint32_t i = 2; i < 4; ++i) {
+      auto link = link_at(kLoopback + i, true);
+      if (!link) return fail("a vyr handshake failed");
+      vyr_links[0].push_back(std::move(*link));
+    }
+    for (std::uint32_t i = 1; i <= kExtraPeers; ++i) {
+      auto link = link_at((kLoopback & 0xFFFF0000u) | 0x0100u | i, true);
+      if (!link) return fail("an extra peer's vyr handshake failed");
+      extra.push_back(std::move(link->socket));
+    }
+  } else {
+    auto link = link_at(kLoopback, true);
+    if (!link) return fail("a vyr handshake failed");
+    vyr_links[0].push_back(std::move(*link));
+  }
+
+  const auto length = std::chrono::milliseconds(1000LL * seconds);
+  std::vector<std::uint64_t> clear_seq(2, 1), vyr_seq(2, 1);
+  std::vector<TargetRound> clear_round;
+  std::thread clear_phones;
+  if (!clear_links[0].empty()) {
+    clear_phones = std::thread([&] { clear_round = run_round(clear_links, clear_seq, Traffic::Cleartext, kToken, length); });
+  }
+  std::vector<TargetRound> vyr_round = run_round(vyr_links, vyr_seq, Traffic::Vyr, kToken, length);
+  if (clear_phones.joinable()) clear_phones.join();
+
+  bool ok = true;
+  for (const std::vector<TargetRound>* round : {&clear_round, &vyr_round}) {
+    for (const TargetRound& r : *round) {
+      if (r.lost != 0 || r.unknown_acks != 0) {
+        std::printf("  FAILED: %llu of %llu frames without an ACK, %llu ACKs for numbers never sent\n",
+                    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.sent),
+                    static_cast<unsigned long long>(r.unknown_acks));
+        ok = false;
+      }
+    }
+  }
+  const auto exit = stall.wait_exit(30s);
+  if (!exit || *exit != 0) return fail("the stall server did not finish");
+  std::size_t reported = 0;
+  for (const std::string& line : stall.out_lines()) {
+    if (!line.starts_with("stalls: ")) continue;
+    std::printf("  %s\n", line.c_str() + 8);
+    ++reported;
+  }
+  if (reported == 0) return fail("the stall server reported nothing");
+  return ok;
 }
 
 }  // namespace
@@ -223,11 +313,15 @@ std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   start_networking();
+  if (argc > 3 && std::strcmp(argv[1], "--stall-server") == 0) {
+    run_stall_server(std::chrono::seconds(std::atoi(argv[2])), argv[3]);
+  }
   if (argc > 2 && std::strcmp(argv[1], "--echo") == 0) {
     if (std::strcmp(argv[2], "server-style") == 0) run_server_style_echo();
     run_bare_echo();
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int stall_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
   std::printf("heap allocations per accepted frame (queue and dispatch, in this process):");
   for (const auto& [traffic, name] : {std::pair{Traffic::Cleartext, "cleartext"}, std::pair{Traffic::Vyr, "vyr"}}) {
@@ -295,5 +389,6 @@ int main(int argc, char** argv) {
     }
     ok = bench.run(c, rounds) && ok;
   }
+  ok = run_stall_measurement(*self, stall_seconds, key, psk, aliases_work) && ok;
   return ok ? 0 : 1;
 }

@@ -62,8 +62,7 @@ void run_bare_echo() {
   }
 }
 
-void run_server_style_echo() {
-  raise_priorities_like_the_server();
+UdpSocket bind_server_style_socket() {
   auto bound = UdpSocket::bind_udp(0);
   if (!bound) {
     std::fprintf(stderr, "echo: cannot bind: %s\n", bound.error().text().c_str());
@@ -74,25 +73,55 @@ void run_server_style_echo() {
   (void)socket.set_receive_buffer(kServerSocketBuffer);
   (void)socket.set_send_buffer(kServerSocketBuffer);
   (void)socket.set_tos(kServerTos);
+  return socket;
+}
+
+void run_server_style_echo() {
+  raise_priorities_like_the_server();
+  UdpSocket socket = bind_server_style_socket();
   const ArrivalPinning pinning = enable_arrival_pinning(socket);
   const AdapterSource adapters = [] { return list_adapters(); };
   const auto port = socket.local_address();
   announce(port ? port->port : 0);
-  std::array<std::uint8_t, kMaxDatagram> buffer{};
-  const auto answer = [&](const ReceivedDatagram& d) {
-    if (const auto reply = echo_reply(std::span(buffer.data(), d.size))) {
-      (void)send_reply(pinning, socket, *reply, d.source, d.arrival, adapters);
-    }
+  const auto answer = [&](std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
+    if (const auto reply = echo_reply(bytes)) (void)send_reply(pinning, socket, *reply, d.source, d.arrival, adapters);
   };
+  // The server's receive: a batch receive where the system has one (it
+  // waits for the first datagram and takes the queued ones in the same
+  // call), else one blocking receive and a drain without blocking.
+  DatagramBatch batch;
+  bool batches = true;
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
   for (;;) {
+    if (batches) {
+      auto got = recv_datagram_batch(pinning, socket, batch);
+      if (!got && is_not_supported(got.error())) {
+        batches = false;
+        continue;
+      }
+      if (!got) continue;
+      for (const DatagramBatch::Entry& e : batch.received) answer(batch.bytes(e), e.datagram);
+      if (*got == DatagramBatch::kSlots) {
+        (void)socket.set_nonblocking(true);
+        for (std::size_t total = *got; total < kServerMaxDrain;) {
+          auto more = recv_datagram_batch(pinning, socket, batch);
+          if (!more) break;
+          for (const DatagramBatch::Entry& e : batch.received) answer(batch.bytes(e), e.datagram);
+          total += *more;
+          if (*more < DatagramBatch::kSlots) break;
+        }
+        (void)socket.set_nonblocking(false);
+      }
+      continue;
+    }
     auto first = recv_datagram(pinning, socket, buffer);
     if (!first) continue;
-    answer(*first);
+    answer(std::span(buffer.data(), first->size), *first);
     (void)socket.set_nonblocking(true);
     for (std::size_t n = 1; n < kServerMaxDrain; ++n) {
       auto more = recv_datagram(pinning, socket, buffer);
       if (!more) break;
-      answer(*more);
+      answer(std::span(buffer.data(), more->size), *more);
     }
     (void)socket.set_nonblocking(false);
   }

@@ -20,6 +20,7 @@
 #include "server/server_state.h"
 #include "server/session.h"
 #include "server/statistics.h"
+#include "server/statistics_printer.h"
 #include "server/bridge_counters.h"
 #include "util/clock.h"
 
@@ -165,9 +166,10 @@ void tether_check(InputServer<B>& server, const std::function<std::vector<std::s
   }
 }
 
-// Statistics: copies under the lock, prints after releasing it.
+// Statistics: copies under the lock, prints after releasing it (through the
+// printer's thread when there is one).
 template <PadBackend B>
-void statistics_step(InputServer<B>& server, CycleFigures& figures) {
+void statistics_step(InputServer<B>& server, CycleFigures& figures, StatisticsPrinter* printer = nullptr) {
   StatisticsSnapshot snap;
   {
     std::lock_guard lock(server.mutex);
@@ -177,6 +179,10 @@ void statistics_step(InputServer<B>& server, CycleFigures& figures) {
     for (const auto& [key, session] : server.sessions.sessions) snap.keys.push_back(key);
     snap.counters = server.counters;
     server.counters.longest_gap_ms = 0;
+  }
+  if (printer != nullptr) {
+    printer->print(std::move(snap), figures);
+    return;
   }
   const std::string text = format_statistics(snap, figures);
   if (!text.empty()) console_out(text);
@@ -188,6 +194,8 @@ struct HousekeepingContext {
   bool auto_tether = false;
   std::function<void(bool)> set_phone_connected;
   std::function<std::vector<std::string>()> detect_tether_subnets;
+  // Where the statistics block is written from; none: the calling thread.
+  StatisticsPrinter* statistics_printer = nullptr;
 };
 
 // The four steps in order, all with the same now.
@@ -204,7 +212,7 @@ void run_timer_steps(InputServer<B>& server, HousekeepingContext& ctx, Housekeep
     timers.last_tether_check = now;
   }
   if (elapsed_between(timers.last_stats, now) >= kStatisticsInterval) {
-    statistics_step(server, figures);
+    statistics_step(server, figures, ctx.statistics_printer);
     timers.last_stats = now;
   }
 }

@@ -57,7 +57,7 @@ class ReceiveLoop {
               std::shared_ptr<ServerStatus> status, LoopEnvironment environment)
       : socket_(socket), server_(std::move(server)), verbose_(verbose), status_(std::move(status)),
         environment_(std::move(environment)),
-        housekeeping_{*status_, auto_tether, {}, environment_.detect_tether_subnets} {}
+        housekeeping_{*status_, auto_tether, {}, environment_.detect_tether_subnets, &statistics_printer_} {}
 
   // Set-up before the first receive: the running flag, the Wi-Fi tuner, the
   // thread's priority and arrival pinning.
@@ -74,28 +74,40 @@ class ReceiveLoop {
   }
 
   void cycle() {
+    apply_receive_timeout();
+    if (receive_into_queues()) handle_queues();
+    run_timers();
+  }
+
+  // The socket's receive time-out follows the pending release deadline.
+  void apply_receive_timeout() {
     const Duration wanted = wanted_receive_timeout(deadline_, Clock::now());
     if (wanted != current_timeout_) {
       (void)socket_.set_receive_timeout(timeout_to_millis(wanted));
       current_timeout_ = wanted;
     }
-    if (receive_into_queues()) {
-      const Instant cycle_time = Clock::now();
-      const std::size_t drained = queues_.input.size();
-      {
-        std::lock_guard lock(server_->mutex);
-        dispatch_queues(*server_, queues_, sender_, draw_vyr_secret, cycle_time, drained, verbose_);
-        deadline_ = earliest_release_deadline(server_->sessions);
-      }
-      const auto handle = Clock::now() - cycle_time;
-      figures_.record_cycle(
-          handle > Duration::zero()
-              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(handle).count())
-              : 0,
-          drained);
-    }
-    run_timer_steps(*server_, housekeeping_, timers_, figures_, deadline_, Clock::now());
   }
+
+  // The dispatch of the received queues under the server lock, and its
+  // handle-time sample.
+  void handle_queues() {
+    const Instant cycle_time = Clock::now();
+    const std::size_t drained = queues_.input.size();
+    {
+      std::lock_guard lock(server_->mutex);
+      dispatch_queues(*server_, queues_, sender_, draw_vyr_secret, cycle_time, drained, verbose_);
+      deadline_ = earliest_release_deadline(server_->sessions);
+    }
+    const auto handle = Clock::now() - cycle_time;
+    figures_.record_cycle(
+        handle > Duration::zero()
+            ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(handle).count())
+            : 0,
+        drained);
+  }
+
+  // The housekeeping timers, after every receive attempt.
+  void run_timers() { run_timer_steps(*server_, housekeeping_, timers_, figures_, deadline_, Clock::now()); }
 
   // Receives the cycle's datagrams into the queues: in batches where the
   // system has a batch receive (Linux), which waits for the first datagram
@@ -145,6 +157,9 @@ class ReceiveLoop {
     return true;
   }
 
+  // The last cycle's queues.
+  const DatagramQueues& queues() const { return queues_; }
+
   [[noreturn]] void run() {
     for (;;) cycle();
   }
@@ -169,6 +184,7 @@ class ReceiveLoop {
   bool verbose_;
   std::shared_ptr<ServerStatus> status_;
   LoopEnvironment environment_;
+  StatisticsPrinter statistics_printer_{[](const std::string& text) { console_out(text); }};
   HousekeepingContext housekeeping_;
   HousekeepingTimers timers_;
   CycleFigures figures_;

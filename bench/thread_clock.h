@@ -1,0 +1,11 @@
+// The calling thread's CPU time, for telling a busy thread from a preempted
+// one. Fine-grained on Linux; on Windows it advances in scheduler ticks.
+#pragma once
+
+#include <cstdint>
+
+namespace corvel::bench {
+
+std::int64_t thread_cpu_ns();
+
+}  // namespace corvel::bench
