@@ -60,12 +60,6 @@ void DatagramQueues::add_input(std::span<const std::uint8_t> datagram, const Soc
   input.push_back(e);
 }
 
-std::expected<Secret<32>, std::uint32_t> draw_vyr_secret() {
-  Secret<32> secret;
-  if (auto r = random_bytes(secret.span()); !r) return std::unexpected(r.error());
-  return secret;
-}
-
 bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSettings& settings) {
   if (token == settings.token) return true;
   if (token != 0) return false;

@@ -25,6 +25,8 @@
 #include "server/pad_backend.h"
 #include "server/server_state.h"
 #include "server/vyr.h"
+#include "server/hello_worker.h"
+#include "server/vyr_hello.h"
 #include "util/clock.h"
 
 namespace corvel {
@@ -112,10 +114,6 @@ struct DatagramQueues {
 using ReplySender = std::function<void(std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                        const std::optional<ArrivalInfo>& arrival)>;
 
-// Draws the server's ephemeral secret for a HELLO.
-using SecretSource = std::function<std::expected<Secret<32>, std::uint32_t>()>;
-std::expected<Secret<32>, std::uint32_t> draw_vyr_secret();
-
 // The token rule for a cleartext frame from ip.
 bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSettings& settings);
 
@@ -137,35 +135,55 @@ void evict_peer_for_new_address(InputServer<B>& server) {
   server.peers.erase(victim);
 }
 
+// Whether the address has a live encrypted session, which a stray HELLO
+// must not reset.
+template <PadBackend B>
+bool has_live_encrypted_session(const InputServer<B>& server, const std::string& ip) {
+  const auto it = server.peers.find(ip);
+  return it != server.peers.end() && it->second.established && server.sessions.sessions.contains(ip);
+}
+
+// Installs an answered HELLO's peer (the address's older peer is wiped) and
+// sends its SERVER_HELLO, or prints why there is none; the server lock is
+// held.
+template <PadBackend B>
+void install_answered_hello(InputServer<B>& server, AnsweredHello answered, const ReplySender& send, Instant now) {
+  const std::string ip = answered.source.ip_text();
+  if (answered.rng_failure) {
+    console_err(fmt::format("VYR: RNG failure, refusing handshake: BCryptGenRandom failed (status 0x{:X})\n",
+                            *answered.rng_failure));
+    return;
+  }
+  if (answered.refused) {
+    console_err(fmt::format("[VYR] handshake refused from {}: {}\n", ip, vyr_error_name(*answered.refused)));
+    return;
+  }
+  // The session may have become live while the HELLO was being answered.
+  if (has_live_encrypted_session(server, ip)) return;
+  console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
+  answered.peer.created = now;
+  answered.peer.last_active = now;
+  if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_peer_for_new_address(server);
+  server.peers.insert_or_assign(ip, std::move(answered.peer));
+  send(answered.reply, answered.source, answered.arrival);
+}
+
+// HELLOs go to the worker when there is one running (their answer follows
+// from its thread); without one they are answered here.
 template <PadBackend B>
 void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntry>& queue, const ReplySender& send,
-                         const SecretSource& draw_secret, Instant cycle_time) {
+                         const SecretSource& draw_secret, Instant cycle_time, HelloWorker* worker = nullptr) {
   for (const HandshakeEntry& e : queue) {
     const std::string ip = e.source.ip_text();
     const std::uint8_t type = e.bytes.empty() ? 0 : e.bytes[0];
     if (type == kVyrHelloType) {
-      if (auto it = server.peers.find(ip);
-          it != server.peers.end() && it->second.established && server.sessions.sessions.contains(ip)) {
-        continue;  // a live encrypted session: a stray HELLO must not reset it
-      }
-      auto secret = draw_secret();
-      if (!secret) {
-        console_err(fmt::format("VYR: RNG failure, refusing handshake: BCryptGenRandom failed (status 0x{:X})\n",
-                                secret.error()));
+      if (has_live_encrypted_session(server, ip)) continue;
+      if (worker != nullptr && worker->running()) {
+        (void)worker->submit(e.bytes, e.source, e.arrival);  // dropped while the worker's queue is full
         continue;
       }
-      VyrPeer peer = make_vyr_peer(server.psk.span());
-      auto hello = handle_hello(peer, e.bytes, std::move(*secret));
-      if (hello) {
-        console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
-        peer.created = cycle_time;
-        peer.last_active = cycle_time;
-        if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_peer_for_new_address(server);
-        server.peers.insert_or_assign(ip, std::move(peer));  // the old peer is wiped
-        send(*hello, e.source, e.arrival);
-      } else {
-        console_err(fmt::format("[VYR] handshake refused from {}: {}\n", ip, vyr_error_name(hello.error())));
-      }
+      install_answered_hello(server, answer_hello(server.psk.span(), e.bytes, e.source, e.arrival, draw_secret),
+                             send, cycle_time);
     } else if (type == kVyrConfirmType) {
       auto it = server.peers.find(ip);
       if (it == server.peers.end()) continue;
@@ -261,11 +279,13 @@ void dispatch_device_names(InputServer<B>& server, const std::vector<DeviceNameE
   }
 }
 
-// Handshakes, then inputs, then device names.
+// Handshakes, then inputs, then device names. HELLOs go to the worker when
+// one is given and running.
 template <PadBackend B>
 void dispatch_queues(InputServer<B>& server, DatagramQueues& queues, const ReplySender& send,
-                     const SecretSource& draw_secret, Instant cycle_time, std::size_t drained, bool verbose) {
-  dispatch_handshakes(server, queues.handshake, send, draw_secret, cycle_time);
+                     const SecretSource& draw_secret, Instant cycle_time, std::size_t drained, bool verbose,
+                     HelloWorker* hello_worker = nullptr) {
+  dispatch_handshakes(server, queues.handshake, send, draw_secret, cycle_time, hello_worker);
   dispatch_inputs(server, queues, send, cycle_time, drained, verbose);
   dispatch_device_names(server, queues.device_names, cycle_time);
 }

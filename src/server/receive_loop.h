@@ -95,7 +95,7 @@ class ReceiveLoop {
     const std::size_t drained = queues_.input.size();
     {
       std::lock_guard lock(server_->mutex);
-      dispatch_queues(*server_, queues_, sender_, draw_vyr_secret, cycle_time, drained, verbose_);
+      dispatch_queues(*server_, queues_, sender_, draw_vyr_secret, cycle_time, drained, verbose_, &hello_worker_);
       deadline_ = earliest_release_deadline(server_->sessions);
     }
     const auto handle = Clock::now() - cycle_time;
@@ -200,6 +200,13 @@ class ReceiveLoop {
                                const std::optional<ArrivalInfo>& arrival) {
     (void)send_reply(pinning_, socket_, payload, peer, arrival, environment_.adapters);
   };
+  // Declared last, so that its thread ends before the state its answers use
+  // goes. Its SERVER_HELLOs are sent from its thread under the server lock,
+  // like every other reply on this socket.
+  HelloWorker hello_worker_{server_->psk.span(), draw_vyr_secret, [this](AnsweredHello answered) {
+                              std::lock_guard lock(server_->mutex);
+                              install_answered_hello(*server_, std::move(answered), sender_, Clock::now());
+                            }};
 };
 
 }  // namespace corvel
