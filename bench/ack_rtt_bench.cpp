@@ -34,6 +34,8 @@
 #include "paired_rounds.h"
 #include "platform/process.h"
 #include "receive_stalls.h"
+#include "round_report.h"
+#include "sample_statistics.h"
 #include "server/pairing_key.h"
 
 namespace {
@@ -72,16 +74,6 @@ std::optional<HandleFigures> parse_handle_line(const std::string& line) {
   };
   if (!at("p50=", f.p50) || !at("p95=", f.p95) || !at("max=", f.max)) return std::nullopt;
   return f;
-}
-
-struct Stats {
-  double min = 0, median = 0, max = 0;
-};
-
-Stats spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 class Bench {
@@ -156,15 +148,10 @@ class Bench {
       for (std::size_t t = 0; t < kTargets; ++t) std::printf(" %s %.1f/%.1f |", kTargetNames[t], p50[t], p99[t]);
       std::printf(" server handle time p50=%.1f p95=%.1f max=%.1f\n", block->p50, block->p95, block->max);
     }
-    const auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
-      const Stats s50 = spread(a), s99 = spread(b);
-      std::printf("  %-26s p50 %.2f / %.2f / %.2f   p99 %.2f / %.2f / %.2f\n", what, s50.min, s50.median, s50.max,
-                  s99.min, s99.median, s99.max);
-    };
     std::printf("  ratios over %d rounds (min / median / max):\n", rounds);
-    line("server ÷ bare echo", r_bare50, r_bare99);
-    line("server ÷ server-style echo", r_style50, r_style99);
-    line("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
+    print_ratio_spread("server ÷ bare echo", r_bare50, r_bare99);
+    print_ratio_spread("server ÷ server-style echo", r_style50, r_style99);
+    print_ratio_spread("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
     std::printf("  longest receive cycle of the server: %.1f µs%s\n", worst_cycle,
                 worst_cycle > kStallUs ? "  (a stall above 50 µs)" : "");
     return true;
@@ -181,17 +168,7 @@ class Bench {
   // Lost or unknown ACKs make the round's samples incomplete.
   bool check(const std::string& what, const std::vector<TargetRound>& round) {
     if (!server_alive()) return fail("the server stopped during the " + what);
-    bool ok = true;
-    for (std::size_t t = 0; t < kTargets; ++t) {
-      if (round[t].lost != 0 || round[t].unknown_acks != 0) {
-        std::printf("  FAILED: %s, %s: %llu of %llu frames without an ACK, %llu ACKs for numbers never sent\n",
-                    what.c_str(), kTargetNames[t], static_cast<unsigned long long>(round[t].lost),
-                    static_cast<unsigned long long>(round[t].sent),
-                    static_cast<unsigned long long>(round[t].unknown_acks));
-        ok = false;
-      }
-    }
-    return ok;
+    return samples_complete(what, round, kTargetNames);
   }
 
   // The server's next "our handle time" line at or after line index `from`.

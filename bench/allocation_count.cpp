@@ -1,6 +1,7 @@
 #include "allocation_count.h"
 
 #include "counting_allocator.h"
+#include "phone_frame.h"
 
 #include <array>
 #include <vector>

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "bench_socket.h"
 #include "platform/process.h"
+#include "platform/tcp_socket.h"
 #include "platform/udp_socket.h"
 #include "server/datagram.h"
 #include "server/net.h"
+#include "tcp_io.h"
 
 namespace corvel::bench {
 
@@ -124,6 +128,36 @@ void run_server_style_echo() {
       answer(std::span(buffer.data(), more->size), *more);
     }
     (void)socket.set_nonblocking(false);
+  }
+}
+
+std::array<std::uint8_t, 2 + kAckSize> tcp_echo_reply(std::span<const std::uint8_t, 6 + kInputFrameSize> frame) {
+  std::array<std::uint8_t, 2 + kAckSize> reply{0x82, static_cast<std::uint8_t>(kAckSize), 'A', 'C', 'K'};
+  for (std::size_t i = 0; i < 8; ++i) reply[5 + i] = frame[6 + i] ^ frame[2 + i % 4];
+  return reply;
+}
+
+void run_bare_tcp_echo() {
+  // The bridge's connection threads run at the raised process priority only
+  // (the server raises the thread priority of its UDP receive loop alone).
+  (void)raise_process_priority();
+  auto listener = TcpListener::listen_loopback(0, 128);
+  if (!listener || !listener->port()) {
+    std::fprintf(stderr, "echo: cannot listen\n");
+    std::exit(1);
+  }
+  announce(*listener->port());
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) continue;
+    auto socket = std::make_shared<TcpSocket>(std::move(*accepted));
+    (void)socket->set_nodelay(true);
+    std::thread([socket] {
+      std::array<std::uint8_t, 6 + kInputFrameSize> frame{};
+      while (recv_all(*socket, frame)) {
+        if (!send_all(*socket, tcp_echo_reply(frame))) break;
+      }
+    }).detach();
   }
 }
 

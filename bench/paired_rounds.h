@@ -1,9 +1,7 @@
-// Side-by-side rounds: every target gets the same phones, and in every
-// millisecond each phone of each target sends one frame, staggered inside
-// the millisecond (phones 250 µs apart, the targets in rotating order in
-// between), so that the targets share the machine's state frame by frame.
-// Each phone records which sequence numbers it sent and when; an ACK is
-// matched to the frame it names.
+// Side-by-side rounds over UDP: every target gets the same phones, sending on
+// the side-by-side schedule (side_by_side_schedule.h). Each phone records
+// which sequence numbers it sent and when; an ACK is matched to the frame it
+// names (sent_frames.h).
 #pragma once
 
 #include <array>
@@ -17,6 +15,8 @@
 
 #include "bench_socket.h"
 #include "fakes/vyr_phone.h"
+#include "phone_frame.h"
+#include "round_report.h"
 
 namespace corvel::bench {
 
@@ -34,21 +34,6 @@ struct PhoneLink {
   std::shared_ptr<test::VyrPhone> vyr;
 };
 
-// What one phone saw in one round.
-struct PhoneRound {
-  std::vector<double> rtt_us;      // one sample per ACK
-  std::uint64_t sent = 0;
-  std::uint64_t covered = 0;       // frames up to the highest ACKed number
-  std::uint64_t unknown_acks = 0;  // ACKs for numbers this phone never sent
-};
-
-struct TargetRound {
-  std::vector<double> rtt_us;  // all phones together
-  std::uint64_t sent = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t unknown_acks = 0;
-};
-
 // links[target][phone]. seq: the next sequence number of each phone (kept
 // across rounds, so that a session never sees a number go back), advanced by
 // the round. Traffic picks the 20-byte frame or the 41-byte DATA message.
@@ -63,11 +48,5 @@ bool vyr_handshake(PhoneLink& link);
 // that address (false where the system sends every loopback alias from
 // 127.0.0.1, as Wine does).
 bool loopback_aliases_work(const std::vector<std::uint32_t>& ips);
-
-double percentile(std::vector<double> v, double q);
-
-// A phone's cleartext frame: the sequence number, button A changing every 50
-// frames, centred sticks and the token.
-std::array<std::uint8_t, 20> phone_frame(std::uint64_t seq, std::uint32_t token);
 
 }  // namespace corvel::bench

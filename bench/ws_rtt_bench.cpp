@@ -1,234 +1,348 @@
 // Measures, on loopback, the round trip from a 20-byte input frame to its ACK
-// over the WebSocket bridge of corvelpc --dry-run, for 1 and for 4 USB phones
-// at 1000 frames/s each, against a bare TCP echo server (this program started
-// with --echo, a process of its own, with the bridge's TCP_NODELAY) in the
-// same run. Every phone holds a connection to each and sends every frame to
-// both, in alternating order, so that both see the same moments; the runs
-// are repeated for several rounds and the ratio of the medians is given as
-// min/median/max over the rounds.
+// over the WebSocket bridge of the server (corvelpc --dry-run) side by side
+// with two baselines in processes of their own at the server's priorities: a
+// bare TCP echo with the bridge's TCP_NODELAY, and a second identical one
+// (the pair shows the noise floor of the run). One and four USB phones send
+// 1000 frames/s each on the side-by-side schedule; every phone holds one
+// connection to each target for the whole configuration, so that its session
+// and pad slot on the server last across the rounds. Each configuration runs
+// a warm-up of 1 s and then several rounds.
 //
-//   ws_rtt_bench [rounds] [seconds-per-round]      (default 5 rounds of 2 s)
+//   ws_rtt_bench [rounds] [seconds-per-round]      (default 3 rounds of 2 s)
+//
+// It exits non-zero, printing no ratio for the configuration, when the server
+// or an echo cannot start or stops, or when a phone misses an ACK or gets one
+// for a number it never sent.
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
 #include "e2e/child_process.h"
+#include "echo_server.h"
+#include "phone_frame.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
-#include "platform/udp_socket.h"
+#include "round_report.h"
+#include "sample_statistics.h"
+#include "sent_frames.h"
+#include "side_by_side_schedule.h"
+#include "tcp_io.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace corvel;
+using namespace corvel::bench;
 using namespace std::chrono_literals;
-using corvel::TcpListener;
-using corvel::TcpSocket;
 
-constexpr std::size_t kClientFrame = 2 + 4 + 20;
+constexpr std::uint32_t kToken = 0x5eed1234;
+constexpr auto kWarmUpLength = 1000ms;
+constexpr auto kDrainAfterSending = 300ms;
+constexpr auto kReceivePoll = 100ms;
+constexpr auto kHandshakeTimeout = 5000ms;
+constexpr auto kSessionsDroppedWithin = 5000ms;
+constexpr std::size_t kClientFrameSize = 6 + kInputFrameSize;
+constexpr std::array<std::uint8_t, 4> kMask{0x12, 0x34, 0x56, 0x78};
 
-bool send_all(TcpSocket& s, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    auto r = s.send(std::span(p, n));
-    if (!r || *r == 0) return false;
-    p += *r;
-    n -= *r;
-  }
-  return true;
-}
+enum TargetIndex : std::size_t { kServer = 0, kBareEcho = 1, kControlEcho = 2, kTargets = 3 };
+constexpr const char* kTargetNames[kTargets] = {"server", "bare echo", "bare echo 2"};
 
-bool recv_exact(TcpSocket& s, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    auto r = s.recv(std::span(p, n));
-    if (!r || *r == 0) return false;
-    p += *r;
-    n -= *r;
-  }
-  return true;
-}
-
-// The baseline: reads each 26-byte client frame and answers with a 13-byte
-// frame carrying its sequence number, the shape of the bridge's ACK.
-[[noreturn]] void echo_main() {
-  auto listener = TcpListener::listen_loopback(0, 128);
-  if (!listener) std::exit(1);
-  std::printf("echo on %u\n", *listener->port());
-  std::fflush(stdout);
-  for (;;) {
-    auto accepted = listener->accept();
-    if (!accepted) continue;
-    auto s = std::make_shared<TcpSocket>(std::move(*accepted));
-    (void)s->set_nodelay(true);
-    std::thread([s] {
-      std::uint8_t in[kClientFrame];
-      while (recv_exact(*s, in, sizeof in)) {
-        std::uint8_t out[13] = {0x82, 0x0B, 'A', 'C', 'K'};
-        for (int i = 0; i < 8; ++i) out[5 + i] = in[6 + i] ^ in[2 + i % 4];
-        if (!send_all(*s, out, sizeof out)) break;
-      }
-    }).detach();
-  }
-}
-
-struct Stream {
-  TcpSocket socket;
-  std::vector<Clock::time_point> sent_at;
-  std::vector<double> rtt_us;
-  std::uint64_t acked = 0;
+struct Config {
+  std::size_t phones;
+  const char* name;
 };
 
+// The masked binary frame a USB phone sends for one input frame.
+std::array<std::uint8_t, kClientFrameSize> client_frame(std::uint64_t seq) {
+  const auto payload = phone_frame(seq, kToken);
+  std::array<std::uint8_t, kClientFrameSize> frame{0x82, 0x80 | kInputFrameSize, kMask[0], kMask[1], kMask[2],
+                                                   kMask[3]};
+  for (std::size_t i = 0; i < kInputFrameSize; ++i) frame[6 + i] = payload[i] ^ kMask[i % 4];
+  return frame;
+}
+
+// The RFC 6455 sample key and the accept value the handshake must answer.
 bool ws_handshake(TcpSocket& s) {
-  const std::string req =
+  const std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!send_all(s, reinterpret_cast<const std::uint8_t*>(req.data()), req.size())) return false;
+  if (!send_all(s, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) return false;
   std::string head;
-  std::uint8_t c;
+  std::array<std::uint8_t, 1> c{};
   while (!head.ends_with("\r\n\r\n")) {
-    if (!recv_exact(s, &c, 1)) return false;
-    head.push_back(static_cast<char>(c));
+    if (head.size() > 4096 || !recv_all(s, c)) return false;
+    head.push_back(static_cast<char>(c[0]));
   }
-  return head.starts_with("HTTP/1.1 101");
+  return head.starts_with("HTTP/1.1 101") && head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != std::string::npos;
 }
 
-// Reads server frames until the stream goes quiet, matching each ACK to the
-// send time of its frame; RMB and other frames are passed over.
-void receive(Stream& st, std::uint64_t frames) {
-  (void)st.socket.set_receive_timeout(500ms);
-  std::uint8_t head[2], body[128];
-  while (recv_exact(st.socket, head, 2)) {
-    const std::size_t len = head[1] & 0x7F;
-    if (len > 0 && !recv_exact(st.socket, body, len)) break;
-    const auto now = Clock::now();
-    if (len != 11 || std::memcmp(body, "ACK", 3) != 0) continue;
-    std::uint64_t seq = 0;
-    for (int i = 0; i < 8; ++i) seq |= static_cast<std::uint64_t>(body[3 + i]) << (8 * i);
-    if (seq == 0 || seq > frames) continue;
-    st.rtt_us.push_back(std::chrono::duration<double, std::micro>(now - st.sent_at[seq]).count());
-    ++st.acked;
-    if (st.acked == frames) break;
-  }
-}
-
-struct RoundResult {
-  std::vector<double> echo_us, ws_us;
-  std::uint64_t sent = 0, echo_acked = 0, ws_acked = 0;
+// One phone's connection to one target, held for a whole configuration.
+struct WsLink {
+  TcpSocket socket;
+  std::vector<std::uint8_t> pending;  // the start of a frame not yet complete
+  bool ended = false;                 // the target closed or broke the stream
 };
 
-void phone(unsigned short echo_port, unsigned short ws_port, int index, double seconds, RoundResult& out,
-           std::mutex& mu) {
-  Stream streams[2];
-  auto e = TcpSocket::connect_loopback(echo_port);
-  auto w = TcpSocket::connect_loopback(ws_port);
-  if (!e || !w) return;
-  streams[0].socket = std::move(*e);
-  streams[1].socket = std::move(*w);
-  for (auto& st : streams) (void)st.socket.set_nodelay(true);
-  if (!ws_handshake(streams[1].socket)) return;
-  const std::uint64_t frames = static_cast<std::uint64_t>(seconds * 1000);
-  for (auto& st : streams) st.sent_at.resize(frames + 1);
-  std::thread receivers[2] = {std::thread(receive, std::ref(streams[0]), frames),
-                              std::thread(receive, std::ref(streams[1]), frames)};
-  const auto start = Clock::now() + std::chrono::microseconds(250 * index);
-  for (std::uint64_t seq = 1; seq <= frames; ++seq) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (seq - 1)));
-    std::uint8_t payload[20] = {};
-    for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(seq >> (8 * i));
-    payload[8] = static_cast<std::uint8_t>((seq / 50) & 1);
-    payload[12] = payload[13] = payload[14] = payload[15] = 128;
-    const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
-    std::uint8_t frame[kClientFrame] = {0x82, 0x80 | 20, key[0], key[1], key[2], key[3]};
-    for (int i = 0; i < 20; ++i) frame[6 + i] = payload[i] ^ key[i % 4];
-    // Alternating order, so neither target always goes first.
-    for (int k = 0; k < 2; ++k) {
-      Stream& st = streams[(seq + static_cast<std::uint64_t>(k)) % 2];
-      st.sent_at[seq] = Clock::now();
-      send_all(st.socket, frame, sizeof frame);
+// The receiving thread of one link: splits the target's frames out of the
+// stream and matches every ACK frame; other frames (rumble, keep-alive) are
+// passed over.
+void receive(WsLink& link, SentFrames& sent, const std::atomic<bool>& stop) {
+  std::array<std::uint8_t, 512> buf{};
+  while (!link.ended && !stop.load(std::memory_order_relaxed)) {
+    const auto n = link.socket.recv(buf);
+    const std::int64_t at = steady_now_ns();
+    if (!n) {
+      if (socket_error_kind(n.error()) != SocketErrorKind::TimedOut) link.ended = true;
+      continue;
     }
+    if (*n == 0) {
+      link.ended = true;
+      continue;
+    }
+    link.pending.insert(link.pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::size_t at_frame = 0;
+    while (link.pending.size() - at_frame >= 2) {
+      const std::uint8_t* f = link.pending.data() + at_frame;
+      const std::size_t length = f[1];
+      if (length > 125) {  // the server's frames have a one-byte length and no mask
+        link.ended = true;
+        break;
+      }
+      if (link.pending.size() - at_frame < 2 + length) break;
+      if (f[0] == 0x82 && length == kAckSize && std::memcmp(f + 2, "ACK", 3) == 0) {
+        std::uint64_t seq = 0;
+        for (int i = 0; i < 8; ++i) seq |= static_cast<std::uint64_t>(f[5 + i]) << (8 * i);
+        sent.match_ack(seq, at);
+      }
+      at_frame += 2 + length;
+    }
+    link.pending.erase(link.pending.begin(), link.pending.begin() + static_cast<std::ptrdiff_t>(at_frame));
   }
-  for (auto& r : receivers) r.join();
-  std::lock_guard lock(mu);
-  out.sent += frames;
-  out.echo_acked += streams[0].acked;
-  out.ws_acked += streams[1].acked;
-  out.echo_us.insert(out.echo_us.end(), streams[0].rtt_us.begin(), streams[0].rtt_us.end());
-  out.ws_us.insert(out.ws_us.end(), streams[1].rtt_us.begin(), streams[1].rtt_us.end());
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+// One round: links[target][phone]; seq, the next sequence number of each
+// phone, is advanced by the round (a connection's session never sees a
+// number go back). The bridge answers every frame with an ACK of its own, so
+// a frame counts as lost when no ACK names it.
+std::vector<TargetRound> run_round(std::vector<std::vector<WsLink>>& links, std::vector<std::uint64_t>& seq,
+                                   std::chrono::milliseconds length) {
+  const std::size_t targets = links.size();
+  const std::size_t phones = targets == 0 ? 0 : links[0].size();
+  const auto count = static_cast<std::size_t>(length.count());  // one frame per millisecond
+
+  std::vector<std::vector<std::array<std::uint8_t, kClientFrameSize>>> frames(phones);
+  for (std::size_t p = 0; p < phones; ++p) {
+    for (std::size_t k = 0; k < count; ++k) frames[p].push_back(client_frame(seq[p] + k));
+  }
+  std::vector<std::vector<SentFrames>> sent(targets);
+  for (std::size_t t = 0; t < targets; ++t) {
+    for (std::size_t p = 0; p < phones; ++p) sent[t].emplace_back(seq[p], count);
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> receivers;
+  for (std::size_t t = 0; t < targets; ++t) {
+    for (std::size_t p = 0; p < phones; ++p) {
+      receivers.emplace_back(receive, std::ref(links[t][p]), std::ref(sent[t][p]), std::cref(stop));
+    }
+  }
+  send_side_by_side(targets, phones, count, [&](std::size_t t, std::size_t p, std::size_t k) {
+    sent[t][p].stamp(k);
+    (void)send_all(links[t][p].socket, frames[p][k]);
+  });
+  std::this_thread::sleep_for(kDrainAfterSending);
+  stop = true;
+  for (auto& r : receivers) r.join();
+
+  std::vector<TargetRound> out(targets);
+  for (std::size_t t = 0; t < targets; ++t) {
+    for (const SentFrames& s : sent[t]) {
+      out[t].rtt_us.insert(out[t].rtt_us.end(), s.rtt_us().begin(), s.rtt_us().end());
+      out[t].sent += s.count();
+      out[t].lost += s.count() - s.acked();
+      out[t].unknown_acks += s.unknown_acks();
+    }
+  }
+  for (std::size_t p = 0; p < phones; ++p) seq[p] += count;
+  return out;
+}
+
+class Bench {
+ public:
+  Bench(test::ChildProcess& server, std::array<test::ChildProcess*, kTargets> processes,
+        std::array<std::uint16_t, kTargets> ports)
+      : server_(server), processes_(processes), ports_(ports) {}
+
+  // Runs one configuration; false after a failure (already printed).
+  bool run(const Config& c, int rounds, std::chrono::milliseconds round_length) {
+    std::printf("\n%s\n", c.name);
+    std::vector<std::vector<WsLink>> links(kTargets);
+    const bool ok = connect(c, links) && measure(links, c.phones, rounds, round_length);
+    // Closing ends the server's sessions at once and frees their pad slots
+    // for the next configuration.
+    links.clear();
+    if (!sessions_dropped(server_links_)) return ok && fail("the server did not drop the sessions of the configuration");
+    return ok;
+  }
+
+ private:
+  bool fail(const std::string& why) {
+    std::printf("  FAILED: %s\n", why.c_str());
+    return false;
+  }
+
+  bool connect(const Config& c, std::vector<std::vector<WsLink>>& links) {
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      for (std::size_t p = 0; p < c.phones; ++p) {
+        auto socket = TcpSocket::connect_loopback(ports_[t]);
+        if (!socket) return fail(std::string("cannot connect to the ") + kTargetNames[t]);
+        (void)socket->set_nodelay(true);
+        (void)socket->set_send_timeout(kHandshakeTimeout);
+        (void)socket->set_receive_timeout(kHandshakeTimeout);
+        if (t == kServer) {
+          if (!ws_handshake(*socket)) return fail("a WebSocket handshake with the server failed");
+          ++server_links_;
+        }
+        (void)socket->set_receive_timeout(kReceivePoll);
+        links[t].push_back(WsLink{std::move(*socket), {}, false});
+      }
+    }
+    return true;
+  }
+
+  bool measure(std::vector<std::vector<WsLink>>& links, std::size_t phones, int rounds,
+               std::chrono::milliseconds round_length) {
+    std::vector<std::uint64_t> seq(phones, 1);
+    if (!check("the warm-up", links, run_round(links, seq, kWarmUpLength))) return false;
+
+    std::vector<double> r_bare50, r_bare99, r_ctrl50, r_ctrl99;
+    for (int r = 1; r <= rounds; ++r) {
+      const auto round = run_round(links, seq, round_length);
+      if (!check("round " + std::to_string(r), links, round)) return false;
+      double p50[kTargets], p99[kTargets];
+      for (std::size_t t = 0; t < kTargets; ++t) {
+        p50[t] = percentile(round[t].rtt_us, 0.5);
+        p99[t] = percentile(round[t].rtt_us, 0.99);
+      }
+      r_bare50.push_back(p50[kServer] / p50[kBareEcho]);
+      r_bare99.push_back(p99[kServer] / p99[kBareEcho]);
+      r_ctrl50.push_back(p50[kControlEcho] / p50[kBareEcho]);
+      r_ctrl99.push_back(p99[kControlEcho] / p99[kBareEcho]);
+      std::printf("  round %d (µs, p50/p99):", r);
+      for (std::size_t t = 0; t < kTargets; ++t) std::printf(" %s %.1f/%.1f |", kTargetNames[t], p50[t], p99[t]);
+      std::printf("\n");
+    }
+    std::printf("  ratios over %d rounds (min / median / max):\n", rounds);
+    print_ratio_spread("server ÷ bare echo", r_bare50, r_bare99);
+    print_ratio_spread("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
+    return true;
+  }
+
+  // A stopped target or a broken connection, lost or unknown ACKs: the
+  // round's samples are incomplete.
+  bool check(const std::string& what, const std::vector<std::vector<WsLink>>& links,
+             const std::vector<TargetRound>& round) {
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      if (processes_[t]->wait_exit(0ms)) return fail(std::string("the ") + kTargetNames[t] + " stopped during " + what);
+      for (const WsLink& link : links[t]) {
+        if (link.ended) return fail(std::string("the ") + kTargetNames[t] + " closed a connection during " + what);
+      }
+    }
+    return samples_complete(what, round, kTargetNames);
+  }
+
+  // Whether the server has printed "WS disconnected" for as many connections
+  // as this program has closed, within a few seconds.
+  bool sessions_dropped(std::size_t closed) {
+    const auto deadline = std::chrono::steady_clock::now() + kSessionsDroppedWithin;
+    for (;;) {
+      std::size_t seen = 0;
+      for (const auto& line : server_.out_lines()) seen += line.find("WS disconnected: ") != std::string::npos;
+      if (seen >= closed) return true;
+      if (std::chrono::steady_clock::now() >= deadline || server_.wait_exit(0ms)) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  test::ChildProcess& server_;
+  std::array<test::ChildProcess*, kTargets> processes_;
+  std::array<std::uint16_t, kTargets> ports_;
+  std::size_t server_links_ = 0;  // server connections made so far, over all configurations
+};
+
+std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) {
+  const auto line = echo.wait_out_contains("echo on ", 10s);
+  if (!line) return std::nullopt;
+  return static_cast<std::uint16_t>(std::atoi(line->c_str() + 8));
+}
+
+// A whole number of at least 1.
+std::optional<long> parse_rounds(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1) return std::nullopt;
+  return v;
+}
+
+// From 0.1 s to an hour.
+std::optional<double> parse_seconds(const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0.1) || v > 3600) return std::nullopt;
+  return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvel::network_init();
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) echo_main();
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  start_networking();
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) run_bare_tcp_echo();
+  const auto rounds = argc > 1 ? parse_rounds(argv[1]) : std::optional<long>(3);
+  const auto seconds = argc > 2 ? parse_seconds(argv[2]) : std::optional<double>(2.0);
+  if (!rounds || !seconds || argc > 3) {
+    std::fprintf(stderr, "usage: ws_rtt_bench [rounds (1 or more)] [seconds-per-round (0.1 to 3600)]\n");
+    return 2;
+  }
+  const auto round_length = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000));
 
-  const unsigned short port = corvel::test::free_port();
-  const std::string data = corvel::test::make_temp_dir("ws-bench");
+  const std::uint16_t port = test::free_port();
+  const std::string data = test::make_temp_dir("ws-bench");
   // An empty search path: no adb is looked for.
-  corvel::test::ChildProcess server(CORVELPC_PATH, {"--dry-run", "--no-qr", "--port", std::to_string(port)},
-                                    {{"LOCALAPPDATA", data}, {"HOME", data}, {"PATH", ""}});
-  if (!server.started() || !server.wait_out_contains("  ws      : listening", std::chrono::seconds(30))) {
-    std::fprintf(stderr, "the server did not start\n");
+  test::ChildProcess server(CORVELPC_PATH, {"--dry-run", "--no-qr", "--port", std::to_string(port)},
+                            {{"LOCALAPPDATA", data}, {"HOME", data}, {"PATH", ""}});
+  if (!server.started() || !server.wait_out_contains("  ws      : listening", 30s)) {
+    std::printf("FAILED: the server did not start\n");
     return 1;
   }
-  const auto self = corvel::executable_path();
-  if (!self) return 1;
-  corvel::test::ChildProcess echo(*self, {"--echo"});
-  const auto echo_line = echo.wait_out_contains("echo on ", std::chrono::seconds(10));
-  if (!echo_line) {
-    std::fprintf(stderr, "the echo server did not start\n");
+  const auto self = executable_path();
+  if (!self) {
+    std::printf("FAILED: cannot find this program's path\n");
     return 1;
   }
-  const auto echo_port = static_cast<unsigned short>(std::atoi(echo_line->c_str() + 8));
+  test::ChildProcess bare(*self, {"--echo"});
+  test::ChildProcess control(*self, {"--echo"});
+  const auto bare_port = echo_port(bare), control_port = echo_port(control);
+  if (!bare_port || !control_port) {
+    std::printf("FAILED: an echo server did not start\n");
+    return 1;
+  }
 
-  std::printf("WebSocket frame-to-ACK round trip on loopback vs a bare TCP echo, %d rounds of %.1f s, "
-              "1000 frames/s per phone\n", rounds, seconds);
-  for (int phones : {1, 4}) {
-    std::vector<double> ratios;
-    std::uint64_t sent = 0, lost_ws = 0, lost_echo = 0;
-    for (int r = 0; r < rounds; ++r) {
-      RoundResult res;
-      std::mutex mu;
-      std::vector<std::thread> threads;
-      for (int p = 0; p < phones; ++p)
-        threads.emplace_back(phone, echo_port, port, p, seconds, std::ref(res), std::ref(mu));
-      for (auto& t : threads) t.join();
-      const double e50 = percentile(res.echo_us, 0.5), w50 = percentile(res.ws_us, 0.5);
-      std::printf("  %d phone%s round %d: echo p50=%.1fus p99=%.1fus  ws p50=%.1fus p99=%.1fus  ratio p50=%.2fx\n",
-                  phones, phones == 1 ? " " : "s", r + 1, e50, percentile(res.echo_us, 0.99), w50,
-                  percentile(res.ws_us, 0.99), e50 > 0 ? w50 / e50 : 0.0);
-      if (e50 > 0) ratios.push_back(w50 / e50);
-      sent += res.sent;
-      lost_ws += res.sent - res.ws_acked;
-      lost_echo += res.sent - res.echo_acked;
-      // Let the server drop the sessions of this round (3 s of silence).
-      std::this_thread::sleep_for(3500ms);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    if (ratios.empty()) {
-      std::printf("%d phone(s): no result\n", phones);
-      continue;
-    }
-    std::printf("%d phone%s: ratio of medians ws/echo min=%.2fx median=%.2fx max=%.2fx; frames=%llu lost ACKs "
-                "ws=%llu echo=%llu\n",
-                phones, phones == 1 ? "" : "s", ratios.front(), ratios[ratios.size() / 2], ratios.back(),
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost_ws),
-                static_cast<unsigned long long>(lost_echo));
-  }
-  return 0;
+  std::printf("WebSocket frame-to-ACK round trip on loopback: %ld rounds of %.1f s per configuration after a 1 s\n"
+              "warm-up, 1000 frames/s per phone, phones 250 µs apart, the server side by side with two bare TCP\n"
+              "echoes.\n",
+              *rounds, *seconds);
+  Bench bench(server, {&server, &bare, &control}, {port, *bare_port, *control_port});
+  const Config configs[] = {{1, "1 USB phone"}, {4, "4 USB phones"}};
+  bool ok = true;
+  for (const Config& c : configs) ok = bench.run(c, static_cast<int>(*rounds), round_length) && ok;
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,131 @@
+#include "server/hello_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fakes/vyr_phone.h"
+#include "platform/console.h"
+#include "server/dispatch.h"
+#include "server/dry_run_pad.h"
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+SocketAddress addr(const char* ip) {
+  SocketAddress a;
+  EXPECT_TRUE(SocketAddress::parse_v4(ip, 4000, a));
+  return a;
+}
+
+// The receive loop's side of the worker: the dispatch hands it the HELLOs,
+// and its answers are installed under the server lock, as in production.
+struct HelloWorkerTest : ::testing::Test {
+  test::Key32 psk = test::pattern32(0x40);
+  InputServer<DryRunPad> server;
+  DatagramQueues queues;
+  std::mutex sent_mutex;
+  std::condition_variable sent_changed;
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::thread::id> senders;
+  ReplySender send = [this](std::span<const std::uint8_t> p, const SocketAddress&, const std::optional<ArrivalInfo>&) {
+    std::lock_guard lock(sent_mutex);
+    sent.emplace_back(p.begin(), p.end());
+    senders.push_back(std::this_thread::get_id());
+    sent_changed.notify_all();
+  };
+  ConsoleCapture console;
+
+  HelloWorkerTest() {
+    server.psk = Secret<32>(std::span<const std::uint8_t, 32>(psk));
+    install_console_capture(&console);
+  }
+  ~HelloWorkerTest() override { install_console_capture(nullptr); }
+
+  HelloWorker::Answered install() {
+    return [this](AnsweredHello answered) {
+      std::lock_guard lock(server.mutex);
+      install_answered_hello(server, std::move(answered), send, Clock::now());
+    };
+  }
+  void dispatch(const std::vector<std::uint8_t>& datagram, const char* ip, HelloWorker& worker) {
+    queues.clear();
+    queues.add(datagram, addr(ip), std::nullopt);
+    std::lock_guard lock(server.mutex);
+    dispatch_queues(server, queues, send, draw_vyr_secret, Clock::now(), queues.input.size(), false, &worker);
+  }
+  bool wait_sent(std::size_t n) {
+    std::unique_lock lock(sent_mutex);
+    return sent_changed.wait_for(lock, 5s, [&] { return sent.size() >= n; });
+  }
+};
+
+TEST_F(HelloWorkerTest, APhoneIsAnsweredFromTheWorkerAndThenServedAsBefore) {
+  HelloWorker worker(server.psk.span(), draw_vyr_secret, install());
+  ASSERT_TRUE(worker.running());
+  test::VyrPhone phone(7, psk);
+  dispatch(phone.hello(), "192.168.1.20", worker);
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_NE(senders[0], std::this_thread::get_id());  // answered off the dispatching thread
+  ASSERT_TRUE(phone.accept_server_hello(sent[0]));
+
+  dispatch(phone.confirm(), "192.168.1.20", worker);
+  InputFrame f;
+  f.seq = 1;
+  dispatch(phone.data(1, encode_input_frame(f)), "192.168.1.20", worker);
+  ASSERT_TRUE(wait_sent(2));
+  EXPECT_EQ(sent[1].size(), kAckSize);
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_TRUE(server.peers.at("192.168.1.20").established);
+  }
+  EXPECT_NE(console.take_out().find("[VYR] HELLO from 192.168.1.20 -> sent SERVER_HELLO"), std::string::npos);
+
+  // A stray HELLO for the live encrypted session is not even answered.
+  dispatch(phone.hello(), "192.168.1.20", worker);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(sent_mutex);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(HelloWorkerTest, HellosBeyondTheQueueAreDroppedWhileTheWorkerIsBusy) {
+  // The first HELLO holds the worker until released.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  const SecretSource held = [&]() -> std::expected<Secret<32>, std::uint32_t> {
+    entered = true;
+    std::unique_lock lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return open; });
+    return draw_vyr_secret();
+  };
+  HelloWorker worker(server.psk.span(), held, install());
+  ASSERT_TRUE(worker.running());
+  const test::VyrPhone phone(7, psk);
+  const auto hello = phone.hello();
+  ASSERT_TRUE(worker.submit(hello, addr("10.0.0.1"), std::nullopt));
+  while (!entered) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < kMaxPendingHellos; ++i) {
+    EXPECT_TRUE(worker.submit(hello, addr(("10.0.1." + std::to_string(i)).c_str()), std::nullopt));
+  }
+  EXPECT_FALSE(worker.submit(hello, addr("10.0.2.1"), std::nullopt));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  ASSERT_TRUE(wait_sent(1 + kMaxPendingHellos));
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.peers.size(), 1 + kMaxPendingHellos);
+  EXPECT_FALSE(server.peers.contains("10.0.2.1"));
+}
+
+}  // namespace
+}  // namespace corvel
