@@ -6,11 +6,13 @@
 // each, cleartext and vyr, one and four phones, and four vyr phones among
 // 200 further vyr peers. Each configuration runs a warm-up and then several
 // rounds of 4 s; each round is aligned with the server's 5 s statistics so
-// that the block printed after it covers that round alone. Then a longer run
-// times every cycle of the receive loop from the inside (receive_stalls.h),
-// with two cleartext and two vyr phones among 200 further vyr peers.
+// that the block printed after it covers that round alone. Then two longer
+// runs time every cycle of the receive loop from the inside
+// (receive_stalls.h), with two cleartext and two vyr phones, alone and among
+// 200 further vyr peers.
 //
-//   ack_rtt_bench [rounds] [stall-seconds]      (default 3 and 60)
+//   ack_rtt_bench [rounds] [stall-seconds]      (default 3 and 60; 0 rounds:
+//                                                the busy-time run alone)
 //
 // It exits non-zero, printing no ratio for the configuration, when the server
 // cannot start or stops, or when a phone misses an ACK or gets one for a
@@ -201,13 +203,16 @@ std::optional<std::uint16_t> port_after(test::ChildProcess& child, const std::st
 std::optional<std::uint16_t> echo_port(test::ChildProcess& echo) { return port_after(echo, "echo on "); }
 
 // Phones at 1000 frames/s for `seconds` against a receive loop that times
-// its own cycles: two cleartext and two vyr phones, the vyr ones among 200
-// further vyr peers (one vyr phone alone where the loopback aliases do not
-// work). False after a failure (already printed).
+// its own cycles: two cleartext and two vyr phones, with extra_peers among
+// 200 further vyr peers (one vyr phone alone where the loopback aliases do
+// not work). False after a failure (already printed).
 bool run_stall_measurement(const std::string& self, int seconds, const std::string& key, const test::Key32& psk,
-                           bool aliases_work) {
+                           bool aliases_work, bool extra_peers) {
+  if (extra_peers && !aliases_work) return true;  // the run without them has said why
   std::printf("\nreceive-thread busy time over %d s (%s)\n", seconds,
-              aliases_work ? "2 cleartext and 2 vyr phones among 200 further vyr peers" : "1 vyr phone");
+              !aliases_work ? "1 vyr phone; the loopback aliases do not work here"
+              : extra_peers ? "2 cleartext and 2 vyr phones among 200 further vyr peers"
+                            : "2 cleartext and 2 vyr phones");
   const auto fail = [](const std::string& why) {
     std::printf("  FAILED: %s\n", why.c_str());
     return false;
@@ -241,7 +246,7 @@ bool run_stall_measurement(const std::string& self, int seconds, const std::stri
       if (!link) return fail("a vyr handshake failed");
       vyr_links[0].push_back(std::move(*link));
     }
-    for (std::uint32_t i = 1; i <= kExtraPeers; ++i) {
+    for (std::uint32_t i = 1; extra_peers && i <= kExtraPeers; ++i) {
       auto link = link_at((kLoopback & 0xFFFF0000u) | 0x0100u | i, true);
       if (!link) return fail("an extra peer's vyr handshake failed");
       extra.push_back(std::move(link->socket));
@@ -297,7 +302,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "server-style") == 0) run_server_style_echo();
     run_bare_echo();
   }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 3;
   const int stall_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
   std::printf("heap allocations per accepted frame (queue and dispatch, in this process):");
@@ -358,6 +363,7 @@ int main(int argc, char** argv) {
   };
   bool ok = true;
   for (const Config& c : configs) {
+    if (rounds == 0) break;  // the busy-time run alone
     if ((c.phones > 1 || c.extra_peers) && !aliases_work) {
       std::printf("\n%s\n  refused: datagrams from the loopback aliases all arrive from one address here, so the "
                   "phones would share one session\n",
@@ -366,6 +372,8 @@ int main(int argc, char** argv) {
     }
     ok = bench.run(c, rounds) && ok;
   }
-  ok = run_stall_measurement(*self, stall_seconds, key, psk, aliases_work) && ok;
+  for (const bool extra_peers : {false, true}) {
+    ok = run_stall_measurement(*self, stall_seconds, key, psk, aliases_work, extra_peers) && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -47,6 +47,16 @@ void report(const char* what, const Part& p) {
               at(p.cpu_us, 0.999), at(p.cpu_us, 1.0), over(p.cpu_us, kStallUs));
 }
 
+std::size_t distinct_sources(const std::vector<InputEntry>& input) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = input[j].source.same_ip(input[i].source);
+    if (!seen) ++n;
+  }
+  return n;
+}
+
 double micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
@@ -85,16 +95,21 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     const std::int64_t c2 = thread_cpu_ns();
     if (busy.wall_us.size() == room) continue;
     if (received) {
-      Part& part = loop.queues().handshake.empty() ? handle : handshakes;
-      part.wall_us.push_back(micros(t1 - t0));
-      part.cpu_us.push_back(static_cast<double>(c1 - c0) / 1000.0);
+      // A batch answers each phone in it with a send of its own, whose
+      // loopback delivery runs on this thread: the dispatch's time is
+      // given per phone answered.
+      const double phones = static_cast<double>(std::max<std::size_t>(1, distinct_sources(loop.queues().input)));
+      const bool handshake = !loop.queues().handshake.empty();
+      Part& part = handshake ? handshakes : handle;
+      part.wall_us.push_back(micros(t1 - t0) / (handshake ? 1.0 : phones));
+      part.cpu_us.push_back(static_cast<double>(c1 - c0) / 1000.0 / (handshake ? 1.0 : phones));
     }
     timers.wall_us.push_back(micros(t2 - t1));
     timers.cpu_us.push_back(static_cast<double>(c2 - c1) / 1000.0);
     busy.wall_us.push_back(micros(t2 - t0));
     busy.cpu_us.push_back(static_cast<double>(c2 - c0) / 1000.0);
   }
-  report("dispatch of input frames", handle);
+  report("dispatch of input, per phone answered", handle);
   report("dispatch with a vyr handshake", handshakes);
   report("timer steps (every cycle)", timers);
   report("whole cycle after its receive", busy);

@@ -3,8 +3,9 @@
 // does (its socket choices, the tether detection on its own thread, the
 // housekeeping timers and the statistics block). Each cycle is timed from
 // the moment its receive returns until it waits again, split into the
-// dispatch (with the replies' sends) and the timer steps, in wall-clock time
-// and in the thread's own CPU time. A cycle long in wall-clock time but
+// dispatch (with the replies' sends; for input, per phone answered, since
+// each phone of a batch gets a send of its own) and the timer steps, in
+// wall-clock time and in the thread's own CPU time. A cycle long in wall-clock time but
 // short in CPU time lost the processor to another thread: the system's
 // doing, not the loop's.
 #pragma once

@@ -90,30 +90,28 @@ void prune_peers(InputServer<B>& server, Instant now) {
     server.peer_last_active.clear();
     return;
   }
-  std::vector<std::string> network_keys;
+  // The peers of network sessions are active now, so they are kept below.
   for (const auto& [key, session] : server.sessions.sessions) {
-    if (!is_wired_key(key)) network_keys.push_back(key);
+    if (!is_wired_key(key) && server.peers.contains(key)) server.peer_last_active.insert_or_assign(key, now);
   }
-  for (const auto& key : network_keys) {
-    if (server.peers.contains(key)) server.peer_last_active[key] = now;
-  }
+  // One walk over both maps, which share their order: each peer meets its
+  // activity entry without a lookup, and an activity entry without a peer
+  // is dropped on the way. A cold walk of a few hundred peers with a lookup
+  // each took tens of microseconds of the receive thread.
+  auto& active = server.peer_last_active;
+  auto act = active.begin();
   for (auto it = server.peers.begin(); it != server.peers.end();) {
     const std::string& ip = it->first;
-    bool keep;
-    if (std::ranges::find(network_keys, ip) != network_keys.end()) {
-      keep = true;
-    } else if (auto act = server.peer_last_active.find(ip); act != server.peer_last_active.end()) {
-      keep = elapsed_between(act->second, now) < kPeerIdleLifetime;
-    } else {
-      // Never had a session: a short grace from its creation so that the
-      // first DATA messages after the handshake still find it.
-      keep = elapsed_between(it->second.created, now) < kNewPeerGrace;
-    }
+    while (act != active.end() && act->first < ip) act = active.erase(act);
+    const bool has_activity = act != active.end() && act->first == ip;
+    // Never had a session: a short grace from its creation so that the
+    // first DATA messages after the handshake still find it.
+    const bool keep = has_activity ? elapsed_between(act->second, now) < kPeerIdleLifetime
+                                   : elapsed_between(it->second.created, now) < kNewPeerGrace;
+    if (has_activity) act = keep ? std::next(act) : active.erase(act);
     it = keep ? std::next(it) : server.peers.erase(it);  // erasing wipes the peer's secrets
   }
-  for (auto it = server.peer_last_active.begin(); it != server.peer_last_active.end();) {
-    it = server.peers.contains(it->first) ? std::next(it) : server.peer_last_active.erase(it);
-  }
+  active.erase(act, active.end());
 }
 
 // Once-a-second pass. set_phone_connected receives whether a network phone

@@ -139,6 +139,30 @@ TEST_F(HousekeepingTest, PeersLiveWhileTheirAddressHasASessionAndTenMinutesAfter
   EXPECT_TRUE(server.peer_last_active.empty());
 }
 
+TEST_F(HousekeepingTest, ActivityOfAddressesWithoutAPeerGoesAmongOtherPeers) {
+  std::array<std::uint8_t, 32> psk{};
+  for (const char* ip : {"10.0.0.1", "10.0.0.3", "10.0.0.5"}) {
+    server.peers.emplace(ip, make_vyr_peer(psk));
+    server.peers.at(ip).created = t0;
+  }
+  // Activity before, between and after the peers, some without a peer.
+  for (const char* ip : {"10.0.0.0", "10.0.0.1", "10.0.0.2", "10.0.0.5", "10.0.0.9"}) {
+    server.peer_last_active.emplace(ip, t0);
+  }
+  once_a_second_pass(server, status, deadline, tuner, t0 + 40s);
+  // The two with activity are kept; the one without is past its grace.
+  EXPECT_EQ(server.peers.size(), 2u);
+  EXPECT_TRUE(server.peers.contains("10.0.0.1"));
+  EXPECT_TRUE(server.peers.contains("10.0.0.5"));
+  std::vector<std::string> left;
+  for (const auto& [ip, at] : server.peer_last_active) left.push_back(ip);
+  EXPECT_EQ(left, (std::vector<std::string>{"10.0.0.1", "10.0.0.5"}));
+
+  once_a_second_pass(server, status, deadline, tuner, t0 + 600s);
+  EXPECT_TRUE(server.peers.empty());
+  EXPECT_TRUE(server.peer_last_active.empty());
+}
+
 // Found by the dispatch fuzz target: a peer that a failed CONFIRM removed
 // while it was the only peer left its address's activity behind for good
 // (the pruning is skipped while there are no peers), and a new handshake
