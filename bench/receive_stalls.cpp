@@ -1,6 +1,7 @@
 #include "receive_stalls.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,10 @@ struct Part {
     wall_us.reserve(room);
     cpu_us.reserve(room);
   }
+  void keep(std::size_t n) {
+    wall_us.resize(std::min(n, wall_us.size()));
+    cpu_us.resize(std::min(n, cpu_us.size()));
+  }
 };
 
 double at(std::vector<double> v, double q) {
@@ -40,11 +45,14 @@ std::size_t over(const std::vector<double>& v, double limit) {
 }
 
 void report(const char* what, const Part& p) {
-  std::printf("stalls: %-34s n=%zu  wall p50/p99/p99.9/max %.1f/%.1f/%.1f/%.1f µs, %zu above 50 µs"
-              "  | CPU p50/p99/p99.9/max %.1f/%.1f/%.1f/%.1f µs, %zu above 50 µs\n",
-              what, p.wall_us.size(), at(p.wall_us, 0.5), at(p.wall_us, 0.99), at(p.wall_us, 0.999),
-              at(p.wall_us, 1.0), over(p.wall_us, kStallUs), at(p.cpu_us, 0.5), at(p.cpu_us, 0.99),
-              at(p.cpu_us, 0.999), at(p.cpu_us, 1.0), over(p.cpu_us, kStallUs));
+  std::printf("stalls: %-38s n=%zu  wall p50/p99/p99.9/max %.1f/%.1f/%.1f/%.1f µs, %zu above 50 µs", what,
+              p.wall_us.size(), at(p.wall_us, 0.5), at(p.wall_us, 0.99), at(p.wall_us, 0.999), at(p.wall_us, 1.0),
+              over(p.wall_us, kStallUs));
+  if (thread_cpu_is_fine_grained()) {
+    std::printf("  | CPU p50/p99/p99.9/max %.1f/%.1f/%.1f/%.1f µs, %zu above 50 µs", at(p.cpu_us, 0.5),
+                at(p.cpu_us, 0.99), at(p.cpu_us, 0.999), at(p.cpu_us, 1.0), over(p.cpu_us, kStallUs));
+  }
+  std::printf("\n");
 }
 
 std::size_t distinct_sources(const std::vector<InputEntry>& input) {
@@ -82,6 +90,10 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
   const auto room = static_cast<std::size_t>(length.count()) * 20'000;
   Part handle(room), handshakes(room), timers(room), busy(room);
   const auto end = SteadyClock::now() + length;
+  // The figures end with the last cycle that received anything: after the
+  // phones stop, their sessions are reset and removed with console lines,
+  // while no frame waits.
+  std::array<std::size_t, 3> sizes_at_last_input{};
   while (SteadyClock::now() < end) {
     loop.apply_receive_timeout();
     const bool received = loop.receive_into_queues();
@@ -94,6 +106,11 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     const auto t2 = SteadyClock::now();
     const std::int64_t c2 = thread_cpu_ns();
     if (busy.wall_us.size() == room) continue;
+    if (received) {
+      sizes_at_last_input = {handle.wall_us.size() + (loop.queues().handshake.empty() ? 1 : 0),
+                             handshakes.wall_us.size() + (loop.queues().handshake.empty() ? 0 : 1),
+                             timers.wall_us.size() + 1};
+    }
     if (received) {
       // A batch answers each phone in it with a send of its own, whose
       // loopback delivery runs on this thread: the dispatch's time is
@@ -109,6 +126,20 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     busy.wall_us.push_back(micros(t2 - t0));
     busy.cpu_us.push_back(static_cast<double>(c2 - c0) / 1000.0);
   }
+  if (thread_cpu_is_fine_grained()) {
+    constexpr int kReadings = 2000;
+    const auto r0 = SteadyClock::now();
+    for (int i = 0; i < kReadings; ++i) (void)thread_cpu_ns();
+    std::printf("stalls: (the figures include the timing's own clock readings; one CPU-time reading costs %.2f µs "
+                "here)\n",
+                micros(SteadyClock::now() - r0) / kReadings);
+  } else {
+    std::printf("stalls: (the thread's CPU time advances in scheduler ticks here: wall-clock time only)\n");
+  }
+  handle.keep(sizes_at_last_input[0]);
+  handshakes.keep(sizes_at_last_input[1]);
+  timers.keep(sizes_at_last_input[2]);
+  busy.keep(sizes_at_last_input[2]);
   report("dispatch of input, per phone answered", handle);
   report("dispatch with a vyr handshake", handshakes);
   report("timer steps (every cycle)", timers);

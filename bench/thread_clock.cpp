@@ -10,4 +10,12 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+bool thread_cpu_is_fine_grained() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace corvel::bench
