@@ -50,7 +50,6 @@ constexpr std::uint32_t kToken = 0x5eed1234;
 constexpr auto kRoundLength = 4000ms;
 constexpr auto kWarmUpLength = 1000ms;
 constexpr std::size_t kExtraPeers = 200;
-constexpr double kStallUs = 50.0;
 
 enum TargetIndex : std::size_t { kServer = 0, kBareEcho = 1, kControlEcho = 2, kServerStyleEcho = 3, kTargets = 4 };
 constexpr const char* kTargetNames[kTargets] = {"server", "bare echo", "bare echo 2", "server-style echo"};
@@ -122,8 +121,10 @@ class Bench {
     std::size_t lines = server_.out_lines().size();
     if (!check("warm-up", run_round(links, seq_, c.traffic, kToken, kWarmUpLength))) return false;
 
-    std::vector<double> r_bare50, r_bare99, r_style50, r_style99, r_ctrl50, r_ctrl99;
-    double worst_cycle = 0;
+    std::vector<RatioOverRounds> ratios = {{"server ÷ bare echo", kServer, kBareEcho},
+                                           {"server ÷ server-style echo", kServer, kServerStyleEcho},
+                                           {"echo ÷ echo (noise floor)", kControlEcho, kBareEcho}};
+    double longest_handle = 0;
     // Each round starts right after a block, so that the next one covers it.
     if (!next_handle_block(lines)) return fail("the server printed no statistics after the warm-up");
     lines = server_.out_lines().size();
@@ -134,28 +135,17 @@ class Bench {
       if (!block) return fail("the server printed no statistics after the round");
       lines = server_.out_lines().size();
 
-      double p50[kTargets], p99[kTargets];
-      for (std::size_t t = 0; t < kTargets; ++t) {
-        p50[t] = percentile(round[t].rtt_us, 0.5);
-        p99[t] = percentile(round[t].rtt_us, 0.99);
-      }
-      r_bare50.push_back(p50[kServer] / p50[kBareEcho]);
-      r_bare99.push_back(p99[kServer] / p99[kBareEcho]);
-      r_style50.push_back(p50[kServer] / p50[kServerStyleEcho]);
-      r_style99.push_back(p99[kServer] / p99[kServerStyleEcho]);
-      r_ctrl50.push_back(p50[kControlEcho] / p50[kBareEcho]);
-      r_ctrl99.push_back(p99[kControlEcho] / p99[kBareEcho]);
-      worst_cycle = std::max(worst_cycle, block->max);
-      std::printf("  round %d (µs, p50/p99):", r);
-      for (std::size_t t = 0; t < kTargets; ++t) std::printf(" %s %.1f/%.1f |", kTargetNames[t], p50[t], p99[t]);
+      const RoundPercentiles p = percentiles_of(round);
+      for (RatioOverRounds& ratio : ratios) ratio.add(p);
+      longest_handle = std::max(longest_handle, block->max);
+      print_round_percentiles(r, p, kTargetNames);
       std::printf(" server handle time p50=%.1f p95=%.1f max=%.1f\n", block->p50, block->p95, block->max);
     }
     std::printf("  ratios over %d rounds (min / median / max):\n", rounds);
-    print_ratio_spread("server ÷ bare echo", r_bare50, r_bare99);
-    print_ratio_spread("server ÷ server-style echo", r_style50, r_style99);
-    print_ratio_spread("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
-    std::printf("  longest receive cycle of the server: %.1f µs%s\n", worst_cycle,
-                worst_cycle > kStallUs ? "  (a stall above 50 µs)" : "");
+    for (const RatioOverRounds& ratio : ratios) ratio.print();
+    // The server's own figure: preemption and the reply's loopback delivery
+    // count in it; the busy-time runs below tell the loop's own work apart.
+    std::printf("  longest handle time the server printed: %.1f µs\n", longest_handle);
     return true;
   }
 

@@ -25,4 +25,20 @@ void print_ratio_spread(const char* what, const std::vector<double>& p50, const 
               s99.min, s99.median, s99.max);
 }
 
+RoundPercentiles percentiles_of(const std::vector<TargetRound>& round) {
+  RoundPercentiles p;
+  for (const TargetRound& t : round) {
+    p.p50.push_back(percentile(t.rtt_us, 0.5));
+    p.p99.push_back(percentile(t.rtt_us, 0.99));
+  }
+  return p;
+}
+
+void print_round_percentiles(int round, const RoundPercentiles& p, std::span<const char* const> names) {
+  std::printf("  round %d (µs, p50/p99):", round);
+  for (std::size_t t = 0; t < p.p50.size(); ++t) {
+    std::printf(" %s %.1f/%.1f |", t < names.size() ? names[t] : "?", p.p50[t], p.p99[t]);
+  }
+}
+
 }  // namespace corvel::bench

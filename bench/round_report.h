@@ -26,4 +26,28 @@ bool samples_complete(const std::string& what, const std::vector<TargetRound>& r
 // ratios.
 void print_ratio_spread(const char* what, const std::vector<double>& p50, const std::vector<double>& p99);
 
+// The p50 and p99 of each target's round trips in one round, in µs.
+struct RoundPercentiles {
+  std::vector<double> p50, p99;
+};
+RoundPercentiles percentiles_of(const std::vector<TargetRound>& round);
+
+// "  round <n> (µs, p50/p99): <name> <p50>/<p99> | ...", without ending the
+// line. names[t] names target t.
+void print_round_percentiles(int round, const RoundPercentiles& p, std::span<const char* const> names);
+
+// The ratio of two targets' p50 and p99, collected round by round.
+struct RatioOverRounds {
+  const char* name;
+  std::size_t numerator;
+  std::size_t denominator;
+  std::vector<double> p50{}, p99{};
+
+  void add(const RoundPercentiles& p) {
+    p50.push_back(p.p50[numerator] / p.p50[denominator]);
+    p99.push_back(p.p99[numerator] / p.p99[denominator]);
+  }
+  void print() const { print_ratio_spread(name, p50, p99); }
+};
+
 }  // namespace corvel::bench

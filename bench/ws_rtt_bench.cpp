@@ -223,26 +223,18 @@ class Bench {
     std::vector<std::uint64_t> seq(phones, 1);
     if (!check("the warm-up", links, run_round(links, seq, kWarmUpLength))) return false;
 
-    std::vector<double> r_bare50, r_bare99, r_ctrl50, r_ctrl99;
+    std::vector<RatioOverRounds> ratios = {{"server ÷ bare echo", kServer, kBareEcho},
+                                           {"echo ÷ echo (noise floor)", kControlEcho, kBareEcho}};
     for (int r = 1; r <= rounds; ++r) {
       const auto round = run_round(links, seq, round_length);
       if (!check("round " + std::to_string(r), links, round)) return false;
-      double p50[kTargets], p99[kTargets];
-      for (std::size_t t = 0; t < kTargets; ++t) {
-        p50[t] = percentile(round[t].rtt_us, 0.5);
-        p99[t] = percentile(round[t].rtt_us, 0.99);
-      }
-      r_bare50.push_back(p50[kServer] / p50[kBareEcho]);
-      r_bare99.push_back(p99[kServer] / p99[kBareEcho]);
-      r_ctrl50.push_back(p50[kControlEcho] / p50[kBareEcho]);
-      r_ctrl99.push_back(p99[kControlEcho] / p99[kBareEcho]);
-      std::printf("  round %d (µs, p50/p99):", r);
-      for (std::size_t t = 0; t < kTargets; ++t) std::printf(" %s %.1f/%.1f |", kTargetNames[t], p50[t], p99[t]);
+      const RoundPercentiles p = percentiles_of(round);
+      for (RatioOverRounds& ratio : ratios) ratio.add(p);
+      print_round_percentiles(r, p, kTargetNames);
       std::printf("\n");
     }
     std::printf("  ratios over %d rounds (min / median / max):\n", rounds);
-    print_ratio_spread("server ÷ bare echo", r_bare50, r_bare99);
-    print_ratio_spread("echo ÷ echo (noise floor)", r_ctrl50, r_ctrl99);
+    for (const RatioOverRounds& ratio : ratios) ratio.print();
     return true;
   }
 

@@ -1,5 +1,6 @@
 #include "server/statistics_printer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,15 @@
 #include "platform/thread.h"
 
 namespace corvel {
+
+namespace {
+
+// The printer looks for a block this often rather than being woken: waking
+// another thread costs the waker tens of microseconds on some machines, and
+// the waker here is the receive thread.
+constexpr auto kStatisticsPoll = std::chrono::milliseconds(100);
+
+}  // namespace
 
 struct StatisticsPrinter::Shared {
   std::mutex mutex;
@@ -24,7 +34,7 @@ StatisticsPrinter::StatisticsPrinter(Output out) : shared_(std::make_shared<Shar
   auto started = spawn_thread("corvel-stats", 0, [shared = shared_, out = out_] {
     std::unique_lock lock(shared->mutex);
     for (;;) {
-      shared->changed.wait(lock, [&] { return shared->stop || shared->pending; });
+      if (!shared->changed.wait_for(lock, kStatisticsPoll, [&] { return shared->stop || shared->pending; })) continue;
       if (shared->stop) break;
       // The receive thread touches the block only while nothing is
       // pending, so it can be formatted without the lock.
@@ -59,7 +69,6 @@ void StatisticsPrinter::print(StatisticsSnapshot snap, CycleFigures& figures) {
       shared_->figures.drained_max = std::exchange(figures.drained_max, 0);
       shared_->figures.drained_sum = std::exchange(figures.drained_sum, 0);
       shared_->pending = true;
-      shared_->changed.notify_all();
       return;
     }
   }

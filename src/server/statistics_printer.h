@@ -3,7 +3,8 @@
 // millisecond, which a frame arriving meanwhile would otherwise wait for on
 // the receive thread. The receive thread hands over the block's copy and its
 // samples (their storage is swapped, so nothing is allocated or copied
-// there) and goes on at once.
+// there) and goes on at once, without waking the printer: it looks for a
+// block every 100 ms, so the lines follow their moment by at most that.
 #pragma once
 
 #include <functional>
@@ -26,7 +27,7 @@ class StatisticsPrinter {
   StatisticsPrinter(const StatisticsPrinter&) = delete;
   StatisticsPrinter& operator=(const StatisticsPrinter&) = delete;
 
-  // Writes the block of snap and figures, as format_statistics gives it:
+  // Has the block of snap and figures written, as format_statistics gives it:
   // nothing (and the figures kept) before any frame was accepted or
   // refused; otherwise the figures are taken and left empty. When the
   // previous block is still being written this one is written here.
