@@ -107,11 +107,6 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     const std::int64_t c2 = thread_cpu_ns();
     if (busy.wall_us.size() == room) continue;
     if (received) {
-      sizes_at_last_input = {handle.wall_us.size() + (loop.queues().handshake.empty() ? 1 : 0),
-                             handshakes.wall_us.size() + (loop.queues().handshake.empty() ? 0 : 1),
-                             timers.wall_us.size() + 1};
-    }
-    if (received) {
       // A batch answers each phone in it with a send of its own, whose
       // loopback delivery runs on this thread: the dispatch's time is
       // given per phone answered.
@@ -125,6 +120,7 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     timers.cpu_us.push_back(static_cast<double>(c2 - c1) / 1000.0);
     busy.wall_us.push_back(micros(t2 - t0));
     busy.cpu_us.push_back(static_cast<double>(c2 - c0) / 1000.0);
+    if (received) sizes_at_last_input = {handle.wall_us.size(), handshakes.wall_us.size(), timers.wall_us.size()};
   }
   if (thread_cpu_is_fine_grained()) {
     constexpr int kReadings = 2000;
