@@ -94,17 +94,21 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
   // phones stop, their sessions are reset and removed with console lines,
   // while no frame waits.
   std::array<std::size_t, 3> sizes_at_last_input{};
+  // Where the CPU time is coarse, reading it (a call into the system each
+  // time) would only add to the wall-clock figures.
+  const bool cpu = thread_cpu_is_fine_grained();
+  const auto cpu_now = [cpu] { return cpu ? thread_cpu_ns() : 0; };
   while (SteadyClock::now() < end) {
     loop.apply_receive_timeout();
     const bool received = loop.receive_into_queues();
     const auto t0 = SteadyClock::now();
-    const std::int64_t c0 = thread_cpu_ns();
+    const std::int64_t c0 = cpu_now();
     if (received) loop.handle_queues();
     const auto t1 = SteadyClock::now();
-    const std::int64_t c1 = thread_cpu_ns();
+    const std::int64_t c1 = cpu_now();
     loop.run_timers();
     const auto t2 = SteadyClock::now();
-    const std::int64_t c2 = thread_cpu_ns();
+    const std::int64_t c2 = cpu_now();
     if (busy.wall_us.size() == room) continue;
     if (received) {
       // A batch answers each phone in it with a send of its own, whose
@@ -122,7 +126,7 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
     busy.cpu_us.push_back(static_cast<double>(c2 - c0) / 1000.0);
     if (received) sizes_at_last_input = {handle.wall_us.size(), handshakes.wall_us.size(), timers.wall_us.size()};
   }
-  if (thread_cpu_is_fine_grained()) {
+  if (cpu) {
     constexpr int kReadings = 2000;
     const auto r0 = SteadyClock::now();
     for (int i = 0; i < kReadings; ++i) (void)thread_cpu_ns();
