@@ -82,15 +82,8 @@ std::vector<TargetRound> run_round(std::vector<std::vector<PhoneLink>>& links, s
   stop = true;
   for (auto& r : receivers) r.join();
 
-  std::vector<TargetRound> out(targets);
-  for (std::size_t t = 0; t < targets; ++t) {
-    for (const SentFrames& s : sent[t]) {
-      out[t].rtt_us.insert(out[t].rtt_us.end(), s.rtt_us().begin(), s.rtt_us().end());
-      out[t].sent += s.count();
-      out[t].lost += s.count() - s.covered();
-      out[t].unknown_acks += s.unknown_acks();
-    }
-  }
+  std::vector<TargetRound> out;
+  for (std::size_t t = 0; t < targets; ++t) out.push_back(target_round_of(sent[t], AckAccount::UpToHighest));
   for (std::size_t p = 0; p < phones; ++p) seq[p] += count;
   return out;
 }

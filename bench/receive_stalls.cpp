@@ -55,16 +55,6 @@ void report(const char* what, const Part& p) {
   std::printf("\n");
 }
 
-std::size_t distinct_sources(const std::vector<InputEntry>& input) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    bool seen = false;
-    for (std::size_t j = 0; j < i && !seen; ++j) seen = input[j].source.same_ip(input[i].source);
-    if (!seen) ++n;
-  }
-  return n;
-}
-
 double micros(SteadyClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 }  // namespace
@@ -114,7 +104,9 @@ void run_stall_server(std::chrono::seconds length, const std::string& key) {
       // A batch answers each phone in it with a send of its own, whose
       // loopback delivery runs on this thread: the dispatch's time is
       // given per phone answered.
-      const double phones = static_cast<double>(std::max<std::size_t>(1, distinct_sources(loop.queues().input)));
+      // The dispatch leaves the batch's distinct phone addresses in the
+      // queues.
+      const double phones = static_cast<double>(std::max<std::size_t>(1, loop.queues().batch_firsts.size()));
       const bool handshake = !loop.queues().handshake.empty();
       Part& part = handshake ? handshakes : handle;
       part.wall_us.push_back(micros(t1 - t0) / (handshake ? 1.0 : phones));

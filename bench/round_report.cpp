@@ -6,6 +6,17 @@
 
 namespace corvel::bench {
 
+TargetRound target_round_of(const std::vector<SentFrames>& phones, AckAccount account) {
+  TargetRound out;
+  for (const SentFrames& s : phones) {
+    out.rtt_us.insert(out.rtt_us.end(), s.rtt_us().begin(), s.rtt_us().end());
+    out.sent += s.count();
+    out.lost += s.count() - (account == AckAccount::OwnAck ? s.acked() : s.covered());
+    out.unknown_acks += s.unknown_acks();
+  }
+  return out;
+}
+
 bool samples_complete(const std::string& what, const std::vector<TargetRound>& round,
                       std::span<const char* const> names) {
   bool ok = true;

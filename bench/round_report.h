@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sent_frames.h"
+
 namespace corvel::bench {
 
 struct TargetRound {
@@ -16,6 +18,14 @@ struct TargetRound {
   std::uint64_t lost = 0;          // frames that no ACK accounts for
   std::uint64_t unknown_acks = 0;  // ACKs for numbers never sent
 };
+
+// How a target's ACKs account for its frames: each frame gets one of its own
+// (the WebSocket bridge), or an ACK covers every frame up to the number it
+// names (a UDP batch is answered once, for its last frame).
+enum class AckAccount { OwnAck, UpToHighest };
+
+// One target's round from what each of its phones sent and got back.
+TargetRound target_round_of(const std::vector<SentFrames>& phones, AckAccount account);
 
 // Prints "  FAILED: <what>, <target>: ..." for every target with a lost or
 // an unknown ACK; true when there is none. names[t] names round[t].

@@ -12,14 +12,13 @@ struct TetherDetectionThread::Shared {
   std::condition_variable changed;
   std::vector<std::string> latest;
   bool stop = false;
-  bool exited = false;
 };
 
 TetherDetectionThread::TetherDetectionThread(Detect detect, std::vector<std::string> initial,
                                              std::chrono::milliseconds interval)
     : shared_(std::make_shared<Shared>()), detect_(std::move(detect)) {
   shared_->latest = std::move(initial);
-  auto started = spawn_thread("tether-detect", 0, [shared = shared_, detect = detect_, interval] {
+  auto started = spawn_joinable_thread("tether-detect", 0, [shared = shared_, detect = detect_, interval] {
     std::unique_lock lock(shared->mutex);
     for (;;) {
       if (shared->changed.wait_for(lock, interval, [&] { return shared->stop; })) break;
@@ -28,22 +27,22 @@ TetherDetectionThread::TetherDetectionThread(Detect detect, std::vector<std::str
       lock.lock();
       shared->latest = std::move(list);
     }
-    shared->exited = true;
-    shared->changed.notify_all();
   });
-  threaded_ = started.has_value();
+  if (started) thread_ = std::move(*started);
 }
 
 TetherDetectionThread::~TetherDetectionThread() {
-  if (!threaded_) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->stop = true;
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
   shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->exited; });
+  thread_.join();
 }
 
 std::vector<std::string> TetherDetectionThread::latest() const {
-  if (!threaded_) return detect_();
+  if (!thread_.joinable()) return detect_();
   std::lock_guard lock(shared_->mutex);
   return shared_->latest;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace corvel {
 
 class TetherDetectionThread {
@@ -33,8 +35,8 @@ class TetherDetectionThread {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  bool threaded_ = false;
   Detect detect_;
+  JoinableThread thread_;
 };
 
 }  // namespace corvel

@@ -28,7 +28,6 @@ struct HelloWorker::Shared {
   std::condition_variable changed;
   std::deque<PendingHello> queue;
   bool stop = false;
-  bool exited = false;
 };
 
 HelloWorker::HelloWorker(std::span<const std::uint8_t, 32> psk, SecretSource draw_secret, Answered answered)
@@ -36,7 +35,7 @@ HelloWorker::HelloWorker(std::span<const std::uint8_t, 32> psk, SecretSource dra
   shared_->psk = Secret<32>(psk);
   shared_->draw_secret = std::move(draw_secret);
   shared_->answered = std::move(answered);
-  auto started = spawn_thread("vyr-hello", 0, [shared = shared_] {
+  auto started = spawn_joinable_thread("vyr-hello", 0, [shared = shared_] {
     std::unique_lock lock(shared->mutex);
     for (;;) {
       shared->changed.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
@@ -48,19 +47,18 @@ HelloWorker::HelloWorker(std::span<const std::uint8_t, 32> psk, SecretSource dra
                                     shared->draw_secret));
       lock.lock();
     }
-    shared->queue.clear();
-    shared->exited = true;
-    shared->changed.notify_all();
   });
-  threaded_ = started.has_value();
+  if (started) thread_ = std::move(*started);
 }
 
 HelloWorker::~HelloWorker() {
-  if (!threaded_) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->stop = true;
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
   shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->exited; });
+  thread_.join();
 }
 
 bool HelloWorker::submit(std::span<const std::uint8_t> hello, const SocketAddress& source,

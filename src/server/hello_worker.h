@@ -14,6 +14,7 @@
 #include <span>
 
 #include "crypto/secure_memory.h"
+#include "platform/thread.h"
 #include "server/vyr_hello.h"
 
 namespace corvel {
@@ -33,7 +34,7 @@ class HelloWorker {
   HelloWorker(const HelloWorker&) = delete;
   HelloWorker& operator=(const HelloWorker&) = delete;
 
-  bool running() const { return threaded_; }
+  bool running() const { return thread_.joinable(); }
 
   // Queues a HELLO; false, and the HELLO dropped, while kMaxPendingHellos
   // wait already.
@@ -43,7 +44,7 @@ class HelloWorker {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  bool threaded_ = false;
+  JoinableThread thread_;
 };
 
 }  // namespace corvel

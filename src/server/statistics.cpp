@@ -27,9 +27,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
+bool statistics_due(const StatisticsSnapshot& snap) { return snap.counters.ok != 0 || snap.counters.rejected != 0; }
+
 std::string format_statistics(const StatisticsSnapshot& snap, CycleFigures& figures) {
+  if (!statistics_due(snap)) return {};
   const ServerCounters& c = snap.counters;
-  if (c.ok == 0 && c.rejected == 0) return {};
   std::string out = fmt::format("sessions={} {} ok={} stale={} rejected={} pad_writes={}", snap.keys.size(),
                                 quoted_list(snap.keys), c.ok, c.stale, c.rejected, c.pad_writes);
   if (c.vyr_ok != 0 || snap.established != 0) {

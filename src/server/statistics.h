@@ -34,6 +34,9 @@ struct StatisticsSnapshot {
 // goes before a double quote or backslash inside a text).
 std::string quoted_list(const std::vector<std::string>& items);
 
+// Whether the block is printed: once any frame has been accepted or refused.
+bool statistics_due(const StatisticsSnapshot& snap);
+
 // The block's lines, or empty when no frame has been accepted or refused yet.
 // Clears the samples and drained figures after a printed third line.
 std::string format_statistics(const StatisticsSnapshot& snap, CycleFigures& figures);

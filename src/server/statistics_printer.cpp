@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/thread.h"
 
 namespace corvel {
 
@@ -27,11 +26,10 @@ struct StatisticsPrinter::Shared {
   CycleFigures figures;
   bool pending = false;
   bool stop = false;
-  bool exited = false;
 };
 
 StatisticsPrinter::StatisticsPrinter(Output out) : shared_(std::make_shared<Shared>()), out_(std::move(out)) {
-  auto started = spawn_thread("corvel-stats", 0, [shared = shared_, out = out_] {
+  auto started = spawn_joinable_thread("corvel-stats", 0, [shared = shared_, out = out_] {
     std::unique_lock lock(shared->mutex);
     for (;;) {
       if (!shared->changed.wait_for(lock, kStatisticsPoll, [&] { return shared->stop || shared->pending; })) continue;
@@ -39,29 +37,27 @@ StatisticsPrinter::StatisticsPrinter(Output out) : shared_(std::make_shared<Shar
       // The receive thread touches the block only while nothing is
       // pending, so it can be formatted without the lock.
       lock.unlock();
-      const std::string text = format_statistics(shared->snap, shared->figures);
-      shared->figures.samples_ns.clear();
-      if (!text.empty()) out(text);
+      out(format_statistics(shared->snap, shared->figures));
       lock.lock();
       shared->pending = false;
     }
-    shared->exited = true;
-    shared->changed.notify_all();
   });
-  threaded_ = started.has_value();
+  if (started) thread_ = std::move(*started);
 }
 
 StatisticsPrinter::~StatisticsPrinter() {
-  if (!threaded_) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->stop = true;
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
   shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->exited; });
+  thread_.join();
 }
 
 void StatisticsPrinter::print(StatisticsSnapshot snap, CycleFigures& figures) {
-  if (snap.counters.ok == 0 && snap.counters.rejected == 0) return;  // nothing yet; the figures keep accumulating
-  if (threaded_) {
+  if (!statistics_due(snap)) return;  // nothing yet; the figures keep accumulating
+  if (thread_.joinable()) {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->pending) {
       shared_->snap = std::move(snap);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/thread.h"
 #include "server/statistics.h"
 
 namespace corvel {
@@ -36,8 +37,8 @@ class StatisticsPrinter {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  bool threaded_ = false;
   Output out_;
+  JoinableThread thread_;
 };
 
 }  // namespace corvel
