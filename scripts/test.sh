@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Every include in src/ points down the README's folder map.
+python3 scripts/check_layering.py
+
 jobs=$(nproc)
 rm -rf build/linux build/linux-asan build/linux-tsan build/windows build/fuzz
 
