@@ -143,12 +143,14 @@ TEST(WsBridge, EndsOnlyTheConnectionThatBreaksTheProtocol) {
       {masked_frame(2, "", true, 126) + std::string(2, '\0'), "WS connection ended: frame too large"},
       {masked_frame(2, "", true, 127) + std::string(8, '\0'), "WS connection ended: frame too large"},
       {big_head, "WS connection ended: upgrade request header too large"},
-      {"GET / HTTP/1.1\nSec-WebSocket-Key: x\n\n", "WS connection ended: handshake timed out after 0.6 s"},
+      {"GET / HTTP/1.1\nSec-WebSocket-Key: x\n\n", "WS connection ended: handshake timed out after 3 s"},
       {"GET / HTTP/1.1\r\nOrigin: null\r\n\r\n", "WS connection ended: no Sec-WebSocket-Key"},
   };
-  // The steady phone must not go idle while the bad ones are dealt with.
+  // The steady phone must not go idle while the bad ones are dealt with;
+  // the whole oversized request must arrive within the handshake's limit,
+  // even under Wine, where each one-byte receive is slow.
   WsTimings timings;
-  timings.handshake_receive = 600ms;
+  timings.handshake_receive = 3s;
   timings.idle_limit = std::chrono::minutes(1);
   DryRun dry(timings);
   WsTestClient steady(dry.bridge.port);
@@ -177,6 +179,8 @@ TEST(WsBridge, APeerClosingAtAnyByteOfAFrameEndsSilently) {
   DryRun dry;
   const std::string frame = masked_frame(2, input_payload(3));
   for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+    // The handlers of the closed ones may still be cleaning up.
+    ASSERT_TRUE(dry.bridge.wait_for([&] { return dry.bridge.open_connections() < kWsMaxConnections; }));
     WsTestClient phone(dry.bridge.port);
     ASSERT_TRUE(phone.handshake());
     ASSERT_TRUE(phone.send_raw(frame.substr(0, cut)));
