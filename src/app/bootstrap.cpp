@@ -27,6 +27,10 @@ template <PadBackend B>
 [[noreturn]] void serve_backend(ServerLaunch& launch, std::shared_ptr<InputServer<B>> server, bool wlan_always) {
   server->settings = launch.settings;
   server->psk = launch.psk;
+  // The server's threads (this one, the bridge's, the adb tunnel's and those
+  // they start) wait in socket calls; the end of an adb child must not cut
+  // those waits short.
+  block_child_exit_signal();
   if (!launch.options.no_ws) {
     // The USB bridge: the adb tunnel first, then the WebSocket listener.
     const std::uint16_t port = launch.options.port;

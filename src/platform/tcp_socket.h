@@ -25,6 +25,9 @@ enum class SocketErrorKind : std::uint8_t {
 
 SocketErrorKind socket_error_kind(const OsError& error);
 
+// The platform's time-out error (WSAETIMEDOUT; ETIMEDOUT).
+OsError timed_out_error();
+
 // A connected TCP stream. Moves own the handle; the destructor closes it.
 class TcpSocket {
  public:
@@ -47,7 +50,8 @@ class TcpSocket {
   std::expected<void, OsError> set_send_timeout(std::chrono::milliseconds timeout);
 
   // One recv (flags 0) of at most 2,147,483,647 bytes; 0 means the peer
-  // closed its side.
+  // closed its side. Receives, sends and accepts interrupted by a signal
+  // (EINTR, WSAEINTR) are made again.
   std::expected<std::size_t, OsError> recv(std::span<std::uint8_t> data);
   // One send of at most 2,147,483,647 bytes; never raises SIGPIPE.
   std::expected<std::size_t, OsError> send(std::span<const std::uint8_t> data);

@@ -17,6 +17,14 @@ namespace corvel {
 std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
                                           std::function<void()> body);
 
+// Keeps the signal that the end of a child process raises (SIGCHLD) away
+// from the calling thread and from every thread it starts afterwards, so
+// that their waits are not interrupted by it; the signal goes to a thread
+// that has not blocked it (or stays pending). Exit statuses are still
+// collected, and child processes start with no signal blocked. Nothing on
+// Windows, which has no such signal.
+void block_child_exit_signal();
+
 // Spawns or ends the process: prints "{what}: {error}" on standard error and
 // exits at once when the thread cannot be started.
 void spawn_thread_or_die(const std::string& name, std::size_t stack_size, std::function<void()> body,

@@ -99,6 +99,9 @@ class UdpSocket {
   // The socket's local address (getsockname).
   std::expected<SocketAddress, OsError> local_address() const;
 
+  // The receives below are made again when a signal interrupts them before
+  // a datagram arrives (EINTR, WSAEINTR), so that callers never see it.
+
   // recvfrom. A datagram longer than the buffer is an error (message too long).
   std::expected<std::size_t, OsError> recv_from(std::span<std::uint8_t> data, SocketAddress& source);
 

@@ -125,14 +125,14 @@ class ReceiveLoop {
           report_receive_error(got.error());
           return false;
         }
-        take_batch();
+        take_batch(true);
         std::size_t total = *got;
         if (*got == DatagramBatch::kSlots) {
           (void)socket_.set_nonblocking(true);
           while (total < kMaxDrain) {
             auto more = recv_datagram_batch(pinning_, socket_, batch_);
             if (!more) break;
-            take_batch();
+            take_batch(false);
             total += *more;
             if (*more < DatagramBatch::kSlots) break;
           }
@@ -169,10 +169,14 @@ class ReceiveLoop {
     if (!is_timeout_or_would_block(error)) console_err(fmt::format("recv error: {}\n", error.text()));
   }
 
-  // The batch's datagrams into the queues; a cut one is reported like a
-  // receive error.
-  void take_batch() {
-    if (batch_.truncated > 0) report_receive_error(message_too_long_error());
+  // The batch's datagrams into the queues. A datagram too long for its
+  // buffer is dropped; only as the cycle's first datagram (the first of its
+  // first batch) is it reported, as the single receive reports it, while
+  // those behind it are the drain's and go without a word.
+  void take_batch(bool cycle_first) {
+    const bool first_cut =
+        batch_.truncated > 0 && (batch_.received.empty() || batch_.received.front().slot != 0);
+    if (cycle_first && first_cut) report_receive_error(message_too_long_error());
     for (const DatagramBatch::Entry& e : batch_.received) {
       queues_.add(batch_.bytes(e), e.datagram.source, e.datagram.arrival);
       received_any_ = true;

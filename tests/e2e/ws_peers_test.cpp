@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "e2e/child_process.h"
+#include "usb/ws_bridge.h"
 #include "usb/ws_test_client.h"
 
 namespace corvel::test {
@@ -201,6 +204,9 @@ TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {
     }
     flood.push_back(std::move(peer));
   }
+  // The bridge holds at most its bound of connections, each with at most a
+  // handler and a rumble pusher; the rest were closed at once.
+  EXPECT_LE(entries_in(proc + "/task"), threads_before + 2 * kWsMaxConnections + 2);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(acked()) << i;
   // The silent ones are closed by the 5 s handshake time-out; then all go.
   std::this_thread::sleep_for(6s);
@@ -216,6 +222,65 @@ TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {
   EXPECT_TRUE(settled) << "threads " << entries_in(proc + "/task") << " (before " << threads_before << "), fds "
                        << entries_in(proc + "/fd") << " (before " << fds_before << ")";
   EXPECT_TRUE(c.p().wait_err_contains("WS connection ended: frame too large").has_value());
+}
+
+// Out of file descriptors, every accept fails at once: the listener waits
+// longer while that lasts and prints a few lines a second, and it serves
+// again by itself once descriptors are free.
+TEST(WsPeers, AcceptFailuresForWantOfDescriptorsArePacedAndServingResumes) {
+  if (std::getenv("CORVEL_PEER_WINDOWS_PROGRAM")) GTEST_SKIP() << "a descriptor limit of the Linux program";
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  const pid_t pid = static_cast<pid_t>(c.p().native_id());
+  // One phone served first: the sanitizers of the Linux test build look at
+  // each new type of object once, through a pipe, which a process without
+  // descriptors cannot open.
+  {
+    WsTestClient first(c.port);
+    ASSERT_TRUE(first.handshake());
+    ASSERT_TRUE(first.send_frame(2, input_payload(1)));
+    ASSERT_TRUE(first.next_non_rumble(3s).has_value());
+  }
+  std::this_thread::sleep_for(1s);
+  std::set<int> open_fds;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') open_fds.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(open_fds.empty());
+  // A new descriptor takes the lowest free number below the limit: leave
+  // room for three (one registered connection's socket and its second
+  // handle, and the one that a waiting accept holds in reserve on Linux).
+  int limit = 0;
+  for (int free_below = 0; free_below < 3; ++limit) free_below += open_fds.contains(limit) ? 0 : 1;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{static_cast<rlim_t>(limit), before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<std::unique_ptr<WsTestClient>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<WsTestClient>(c.port));
+  ASSERT_TRUE(c.p().wait_err_contains("WS accept failed: " + OsError{EMFILE}.text(), 5s).has_value());
+  std::this_thread::sleep_for(2s);
+  std::size_t lines = 0;
+  for (const auto& line : c.p().err_lines()) lines += line.starts_with("WS accept failed: ") ? 1 : 0;
+  EXPECT_LE(lines, 12u);
+
+  // The silent peers go; their handlers, and those of the ones still
+  // waiting to be accepted, free the descriptors.
+  silent.clear();
+  std::this_thread::sleep_for(1s);  // past the longest wait between accepts
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 100 && entries_in(fd_dir) > open_fds.size(); ++i) std::this_thread::sleep_for(50ms);
+  WsTestClient phone(c.port);
+  EXPECT_TRUE(phone.handshake());
+  ASSERT_TRUE(phone.send_frame(2, input_payload(2)));
+  auto ack = phone.next_non_rumble(3s);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack_seq(*ack), 2u);
+  (void)::prlimit(pid, RLIMIT_NOFILE, &before, nullptr);
 }
 
 }  // namespace

@@ -149,6 +149,51 @@ TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
   // Each cycle kept 255 of the flood's 300 frames, refused by the token rule.
   EXPECT_EQ(server->counters.rejected, kRounds * (kMaxInputQueue - 1));
 }
+
+// A datagram too long for the buffer amid others that one batch receive
+// takes is dropped without a line, and those around it are handled in the
+// same cycle; as the cycle's first datagram it is reported, as the single
+// receive does.
+TEST(ReceiveLoopBatch, DropsATooLongDatagramBehindTheFirstSilently) {
+  constexpr std::uint32_t kToken = 0x0a1b2c3d;
+  auto bound = UdpSocket::bind_udp(0);
+  ASSERT_TRUE(bound);
+  UdpSocket socket = std::move(*bound);
+  const std::uint16_t port = socket.local_address()->port;
+  auto server = std::make_shared<InputServer<DryRunPad>>();
+  server->settings.token = kToken;
+  LoopEnvironment environment{
+      .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
+      .detect_tether_subnets = [] { return std::vector<std::string>{}; },
+      .adapters = [] { return std::vector<AdapterAddress>{}; },
+  };
+  ConsoleCapture console;
+  install_console_capture(&console);
+  ReceiveLoop<DryRunPad> loop(socket, server, false, false, std::make_shared<ServerStatus>(), std::move(environment));
+  loop.set_up();
+  LoopbackSender phone("127.0.0.1");
+  ASSERT_TRUE(phone.ok());
+  const std::vector<std::uint8_t> too_long(3000, 0x41);
+
+  phone.send(port, frame(1, kToken));
+  phone.send(port, too_long);
+  phone.send(port, frame(2, kToken));
+  loop.cycle();
+  const std::string err_inside = console.take_err();
+  const auto acks_inside = phone.acks();
+
+  phone.send(port, too_long);
+  phone.send(port, frame(3, kToken));
+  loop.cycle();
+  const std::string err_first = console.take_err();
+  const auto acks_first = phone.acks();
+  install_console_capture(nullptr);
+
+  EXPECT_EQ(err_inside.find("recv error"), std::string::npos) << err_inside;
+  EXPECT_EQ(acks_inside, std::vector<std::uint64_t>{2});  // one batch, one ACK for its last frame
+  EXPECT_EQ(err_first, "recv error: " + message_too_long_error().text() + "\n");
+  EXPECT_EQ(acks_first, std::vector<std::uint64_t>{3});
+}
 #endif
 
 }  // namespace

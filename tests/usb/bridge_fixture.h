@@ -1,10 +1,11 @@
-// The bridge's connection handlers serving a real loopback listener in this
-// process, for a chosen pad backend: every accepted connection runs
-// ws_connection_main on a thread the fixture joins when it goes, so a test
-// ends only after every handler and rumble pusher has ended.
+// The bridge's listener side (WsAcceptor) serving a real loopback listener in
+// this process, for a chosen pad backend: its handlers run on threads the
+// fixture joins when it goes, so a test ends only after every handler and
+// rumble pusher has ended. A test can make the next thread starts fail.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,38 +17,44 @@
 
 namespace corvel::test {
 
+// What a thread start reports when the system has no room for another
+// thread (EAGAIN; ERROR_NOT_ENOUGH_MEMORY).
+#ifdef _WIN32
+inline constexpr int kNoThreadResources = 8;
+#else
+inline constexpr int kNoThreadResources = EAGAIN;
+#endif
+
 template <PadBackend B>
 class BridgeFixture {
  public:
-  BridgeFixture(std::shared_ptr<InputServer<B>> server, WsTimings timings)
-      : server_(std::move(server)), timings_(timings) {
+  BridgeFixture(std::shared_ptr<InputServer<B>> server, WsTimings timings) : server_(std::move(server)) {
     install_console_capture(&capture);
     auto l = TcpListener::listen_loopback(0, kWsListenBacklog);
     if (l) {
       listener_ = std::move(*l);
       port = *listener_.port();
     }
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto s = listener_.accept();
-        if (stop_) return;
-        if (!s) continue;
-        std::lock_guard lock(handlers_mutex_);
-        auto socket = std::make_shared<TcpSocket>(std::move(*s));
-        handlers_.emplace_back([socket, server = server_, timings = timings_]() mutable {
-          ws_connection_main<B>(std::move(*socket), std::move(server), timings);
-        });
-      }
+    acceptor_ = std::make_unique<WsAcceptor<B>>(listener_, server_, timings, threads());
+    acceptor_thread_ = std::thread([this] {
+      while (!stop_) acceptor_->accept_one();
     });
   }
+
+  // The next n handler (or rumble pusher) starts fail.
+  std::atomic<int> failing_handler_starts{0};
+  std::atomic<int> failing_pusher_starts{0};
+
+  std::size_t open_connections() const { return acceptor_->open_connections(); }
 
   // Ends the acceptor and waits for every handler (their peers must have
   // closed, or the handlers end on their own limits).
   void join_handlers() {
-    if (acceptor_.joinable()) {
+    if (acceptor_thread_.joinable()) {
       stop_ = true;
-      TcpSocket::connect_loopback(port);  // wakes the acceptor
-      acceptor_.join();
+      // Wakes the acceptor; its handler sees the end of the stream at once.
+      (void)TcpSocket::connect_loopback(port);
+      acceptor_thread_.join();
     }
     std::lock_guard lock(handlers_mutex_);
     for (auto& t : handlers_) t.join();
@@ -86,11 +93,33 @@ class BridgeFixture {
   std::uint16_t port = 0;
 
  private:
+  static bool take_one(std::atomic<int>& failing) {
+    int n = failing.load();
+    while (n > 0 && !failing.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+
+  WsThreadStarter threads() {
+    return WsThreadStarter{
+        .start_handler = [this](std::function<void()> body) -> std::expected<void, OsError> {
+          if (take_one(failing_handler_starts)) return std::unexpected(OsError{kNoThreadResources});
+          std::lock_guard lock(handlers_mutex_);
+          handlers_.emplace_back(std::move(body));
+          return {};
+        },
+        .start_pusher = [this](std::function<void()> body) -> std::expected<JoinableThread, OsError> {
+          if (take_one(failing_pusher_starts)) return std::unexpected(OsError{kNoThreadResources});
+          return spawn_joinable_thread("", 0, std::move(body));
+        },
+    };
+  }
+
   std::shared_ptr<InputServer<B>> server_;
-  WsTimings timings_;
   TcpListener listener_;
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  std::unique_ptr<WsAcceptor<B>> acceptor_;
+  std::thread acceptor_thread_;
   std::mutex handlers_mutex_;
   std::vector<std::thread> handlers_;
 };

@@ -143,12 +143,14 @@ TEST(WsBridge, EndsOnlyTheConnectionThatBreaksTheProtocol) {
       {masked_frame(2, "", true, 126) + std::string(2, '\0'), "WS connection ended: frame too large"},
       {masked_frame(2, "", true, 127) + std::string(8, '\0'), "WS connection ended: frame too large"},
       {big_head, "WS connection ended: upgrade request header too large"},
-      {"GET / HTTP/1.1\nSec-WebSocket-Key: x\n\n", "WS connection ended: " + timeout_error().text()},
+      {"GET / HTTP/1.1\nSec-WebSocket-Key: x\n\n", "WS connection ended: handshake timed out after 3 s"},
       {"GET / HTTP/1.1\r\nOrigin: null\r\n\r\n", "WS connection ended: no Sec-WebSocket-Key"},
   };
-  // The steady phone must not go idle while the bad ones are dealt with.
+  // The steady phone must not go idle while the bad ones are dealt with;
+  // the whole oversized request must arrive within the handshake's limit,
+  // even under Wine, where each one-byte receive is slow.
   WsTimings timings;
-  timings.handshake_receive = 600ms;
+  timings.handshake_receive = 3s;
   timings.idle_limit = std::chrono::minutes(1);
   DryRun dry(timings);
   WsTestClient steady(dry.bridge.port);
@@ -177,6 +179,8 @@ TEST(WsBridge, APeerClosingAtAnyByteOfAFrameEndsSilently) {
   DryRun dry;
   const std::string frame = masked_frame(2, input_payload(3));
   for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+    // The handlers of the closed ones may still be cleaning up.
+    ASSERT_TRUE(dry.bridge.wait_for([&] { return dry.bridge.open_connections() < kWsMaxConnections; }));
     WsTestClient phone(dry.bridge.port);
     ASSERT_TRUE(phone.handshake());
     ASSERT_TRUE(phone.send_raw(frame.substr(0, cut)));
@@ -227,8 +231,89 @@ TEST(WsBridge, TimesOutAClientThatSendsNothing) {
   DryRun dry;
   WsTestClient silent(dry.bridge.port);
   EXPECT_TRUE(silent.closed_by_server(3s));
-  EXPECT_TRUE(dry.bridge.wait_err("WS connection ended: " + timeout_error().text() + "\n"));
+  EXPECT_TRUE(dry.bridge.wait_err("WS connection ended: handshake timed out after 0.6 s\n"));
   EXPECT_EQ(dry.bridge.out().find("WS connected"), std::string::npos);
+}
+
+// The upgrade request has one time limit from accept: a peer that sends a
+// byte now and then, each well within the limit, is closed when the whole
+// request is late.
+TEST(WsBridge, ClosesASlowSenderWhenItsWholeRequestIsLate) {
+  DryRun dry;  // 600 ms for the request
+  WsTestClient slow(dry.bridge.port);
+  const std::string request = "GET / HTTP/1.1\r\nSec-WebSocket-Key: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i + 1 < request.size() && !closed; ++i) {
+    ASSERT_TRUE(slow.send_raw(request.substr(i, 1)) || i > 0);
+    closed = slow.closed_by_server(150ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(dry.bridge.wait_err("WS connection ended: handshake timed out after 0.6 s\n"));
+  EXPECT_EQ(dry.bridge.out().find("WS connected"), std::string::npos);
+}
+
+// Past the bound a new connection is closed at once with a line, the open
+// ones are served on, and a freed place is taken again.
+TEST(WsBridge, ClosesConnectionsBeyondTheBoundAtOnce) {
+  WsTimings timings = quick_timings();
+  timings.handshake_receive = std::chrono::seconds(30);  // the silent ones stay
+  DryRun dry(timings);
+  WsTestClient phone(dry.bridge.port);
+  ASSERT_TRUE(phone.handshake());
+  std::vector<std::unique_ptr<WsTestClient>> silent;
+  for (std::size_t i = 1; i < kWsMaxConnections; ++i) silent.push_back(std::make_unique<WsTestClient>(dry.bridge.port));
+  ASSERT_TRUE(dry.bridge.wait_for([&] { return dry.bridge.open_connections() == kWsMaxConnections; }));
+
+  WsTestClient extra(dry.bridge.port);
+  EXPECT_TRUE(extra.closed_by_server(1s));
+  EXPECT_TRUE(dry.bridge.wait_err("WS refused: 16 connections are open \u2014 closing the new one\n"));
+  EXPECT_EQ(dry.bridge.open_connections(), kWsMaxConnections);
+
+  ASSERT_TRUE(phone.send_frame(2, input_payload(3)));
+  auto ack = phone.next_non_rumble(3s);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack_seq(*ack), 3u);
+
+  silent.pop_back();  // its handler sees the end of the stream and goes
+  ASSERT_TRUE(dry.bridge.wait_for([&] { return dry.bridge.open_connections() < kWsMaxConnections; }));
+  WsTestClient next(dry.bridge.port);
+  EXPECT_TRUE(next.handshake());
+  phone.socket.close();
+  next.socket.close();
+  silent.clear();
+}
+
+// A connection whose handler or rumble pusher cannot start is refused with
+// a line; the process and the other connections go on.
+TEST(WsBridge, RefusesAConnectionWhoseThreadCannotStart) {
+  const std::size_t active_before = active_ws_connections.load();
+  DryRun dry;
+  WsTestClient phone(dry.bridge.port);
+  ASSERT_TRUE(phone.handshake());
+
+  dry.bridge.failing_handler_starts = 1;
+  WsTestClient no_handler(dry.bridge.port);
+  EXPECT_TRUE(no_handler.closed_by_server(2s));
+  EXPECT_TRUE(dry.bridge.wait_err("WS refused: cannot start a thread for the connection (" +
+                                  OsError{kNoThreadResources}.text() + ") \u2014 closing it\n"));
+
+  dry.bridge.failing_pusher_starts = 1;
+  WsTestClient no_pusher(dry.bridge.port);
+  ASSERT_TRUE(no_pusher.handshake());
+  EXPECT_TRUE(no_pusher.closed_by_server(2s));
+  EXPECT_TRUE(dry.bridge.wait_err("WS connection ended: cannot start its rumble thread: " +
+                                  OsError{kNoThreadResources}.text() + "\n"));
+
+  ASSERT_TRUE(phone.send_frame(2, input_payload(4)));
+  auto ack = phone.next_non_rumble(3s);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack_seq(*ack), 4u);
+  phone.socket.close();
+  dry.bridge.join_handlers();
+  EXPECT_EQ(active_ws_connections.load(), active_before);
+  EXPECT_EQ(dry.bridge.open_connections(), 0u);
 }
 
 TEST(WsBridge, ReportsAPortThatIsTaken) {

@@ -59,6 +59,8 @@ SocketErrorKind socket_error_kind(const OsError& error) {
   }
 }
 
+OsError timed_out_error() { return OsError{ETIMEDOUT}; }
+
 void TcpSocket::close() {
   if (handle_ != kInvalid) {
     ::close(fd_of(handle_));

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -50,6 +51,13 @@ std::expected<pthread_t, OsError> start(const std::string& name, std::size_t sta
 }
 
 }  // namespace
+
+void block_child_exit_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
                                           std::function<void()> body) {

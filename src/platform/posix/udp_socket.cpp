@@ -123,7 +123,11 @@ std::expected<std::size_t, OsError> UdpSocket::recv_from(std::span<std::uint8_t>
   msg.msg_namelen = sizeof storage;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
+  ssize_t n = 0;
+  do {
+    msg.msg_namelen = sizeof storage;
+    n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_socket_error());
   if (msg.msg_flags & MSG_TRUNC) return std::unexpected(OsError{EMSGSIZE});
   source = from_sockaddr(storage);
@@ -141,9 +145,13 @@ std::expected<RecvMsgResult, OsError> UdpSocket::recv_msg(RecvMsgEntry entry, st
   msg.msg_namelen = static_cast<socklen_t>(name.size());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  const ssize_t n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
+  ssize_t n = 0;
+  do {
+    msg.msg_namelen = static_cast<socklen_t>(name.size());
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    n = ::recvmsg(fd_of(handle_), &msg, nonblocking_ ? MSG_DONTWAIT : 0);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_socket_error());
   if (msg.msg_flags & MSG_TRUNC) return std::unexpected(OsError{EMSGSIZE});
   RecvMsgResult result;
@@ -169,7 +177,12 @@ std::expected<std::size_t, OsError> UdpSocket::recv_batch(std::span<RecvBatchSlo
     msg.msg_controllen = slot.control.size();
   }
   const int flags = nonblocking_ ? MSG_DONTWAIT : MSG_WAITFORONE;
-  const int n = ::recvmmsg(fd_of(handle_), messages.data(), static_cast<unsigned>(count), flags, nullptr);
+  // An interrupted call took no datagram (recvmmsg returns what it took
+  // before a signal), so it is simply made again.
+  int n = 0;
+  do {
+    n = ::recvmmsg(fd_of(handle_), messages.data(), static_cast<unsigned>(count), flags, nullptr);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(last_socket_error());
   for (int i = 0; i < n; ++i) {
     RecvBatchSlot& slot = slots[static_cast<std::size_t>(i)];

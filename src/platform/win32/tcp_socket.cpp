@@ -54,6 +54,8 @@ SocketErrorKind socket_error_kind(const OsError& error) {
   }
 }
 
+OsError timed_out_error() { return OsError{WSAETIMEDOUT}; }
+
 void TcpSocket::close() {
   if (handle_ != kInvalid) {
     ::closesocket(sock_of(handle_));
@@ -91,13 +93,19 @@ std::expected<void, OsError> TcpSocket::set_send_timeout(std::chrono::millisecon
 }
 
 std::expected<std::size_t, OsError> TcpSocket::recv(std::span<std::uint8_t> data) {
-  const int n = ::recv(sock_of(handle_), reinterpret_cast<char*>(data.data()), clamp_len(data.size()), 0);
+  int n = 0;
+  do {
+    n = ::recv(sock_of(handle_), reinterpret_cast<char*>(data.data()), clamp_len(data.size()), 0);
+  } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
   if (n == SOCKET_ERROR) return std::unexpected(last_socket_error());
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, OsError> TcpSocket::send(std::span<const std::uint8_t> data) {
-  const int n = ::send(sock_of(handle_), reinterpret_cast<const char*>(data.data()), clamp_len(data.size()), 0);
+  int n = 0;
+  do {
+    n = ::send(sock_of(handle_), reinterpret_cast<const char*>(data.data()), clamp_len(data.size()), 0);
+  } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
   if (n == SOCKET_ERROR) return std::unexpected(last_socket_error());
   return static_cast<std::size_t>(n);
 }
@@ -150,7 +158,10 @@ std::expected<std::uint16_t, OsError> TcpListener::port() const {
 }
 
 std::expected<TcpSocket, OsError> TcpListener::accept() {
-  const SOCKET s = not_inherited(::accept(sock_of(handle_), nullptr, nullptr));
+  SOCKET s = INVALID_SOCKET;
+  do {
+    s = not_inherited(::accept(sock_of(handle_), nullptr, nullptr));
+  } while (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINTR);
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
   return TcpSocket(static_cast<std::intptr_t>(s));
 }

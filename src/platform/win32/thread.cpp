@@ -53,6 +53,8 @@ std::expected<HANDLE, OsError> start(const std::string& name, std::size_t stack_
 
 }  // namespace
 
+void block_child_exit_signal() {}
+
 std::expected<void, OsError> spawn_thread(const std::string& name, std::size_t stack_size,
                                           std::function<void()> body) {
   auto started = start(name, stack_size, std::move(body));

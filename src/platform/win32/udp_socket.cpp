@@ -129,8 +129,12 @@ std::expected<SocketAddress, OsError> UdpSocket::local_address() const {
 std::expected<std::size_t, OsError> UdpSocket::recv_from(std::span<std::uint8_t> data, SocketAddress& source) {
   sockaddr_storage storage{};
   int size = sizeof storage;
-  const int n = ::recvfrom(sock_of(handle_), reinterpret_cast<char*>(data.data()), static_cast<int>(data.size()),
-                           0, reinterpret_cast<sockaddr*>(&storage), &size);
+  int n = 0;
+  do {
+    size = sizeof storage;
+    n = ::recvfrom(sock_of(handle_), reinterpret_cast<char*>(data.data()), static_cast<int>(data.size()), 0,
+                   reinterpret_cast<sockaddr*>(&storage), &size);
+  } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
   if (n == SOCKET_ERROR) return std::unexpected(last_socket_error());
   source = from_sockaddr(storage);
   return static_cast<std::size_t>(n);
@@ -148,11 +152,16 @@ std::expected<RecvMsgResult, OsError> UdpSocket::recv_msg(RecvMsgEntry entry, st
   msg.namelen = static_cast<INT>(name.size());
   msg.lpBuffers = &buffer;
   msg.dwBufferCount = 1;
-  msg.Control.buf = reinterpret_cast<char*>(control.data());
-  msg.Control.len = static_cast<ULONG>(control.size());
-  msg.dwFlags = 0;
   DWORD received = 0;
-  if (fn(sock_of(handle_), &msg, &received, nullptr, nullptr) != 0) return std::unexpected(last_socket_error());
+  int rc = 0;
+  do {
+    msg.namelen = static_cast<INT>(name.size());
+    msg.Control.buf = reinterpret_cast<char*>(control.data());
+    msg.Control.len = static_cast<ULONG>(control.size());
+    msg.dwFlags = 0;
+    rc = fn(sock_of(handle_), &msg, &received, nullptr, nullptr);
+  } while (rc != 0 && ::WSAGetLastError() == WSAEINTR);
+  if (rc != 0) return std::unexpected(last_socket_error());
   RecvMsgResult result;
   result.bytes = received;
   result.control_len = msg.Control.len < control.size() ? msg.Control.len : control.size();
