@@ -119,7 +119,7 @@ TEST(HttpAgent, FollowsEveryRedirectStatusAndTakesOtherThreeHundredsAsFinal) {
   auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.status = std::stoi(req.matches[1]);
-    res.set_header("Location", "../final");
+    res.set_header("Location", "/final");
   };
   auto final_page = [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
