@@ -89,8 +89,9 @@ std::optional<std::uint64_t> plain_length(std::string_view v) {
 
 // The system proxy for this address: the per-user Internet Settings
 // (automatic detection, a configuration script, or a named proxy); without
-// any, the session's default proxy setting applies.
-void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string& url) {
+// any, the session's default proxy setting applies. The lookup runs on a
+// synchronous session of its own.
+void apply_user_proxy(HINTERNET request, const std::u16string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
   bool applied = false;
@@ -106,7 +107,9 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string
     }
     auto_options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetProxyForUrl(session, wide(url), &auto_options, &info)) {
+    HINTERNET lookup = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+    if (lookup != nullptr && WinHttpGetProxyForUrl(lookup, wide(url), &auto_options, &info)) {
       if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
       }
@@ -114,6 +117,7 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string
       if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
       if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
     }
+    if (lookup != nullptr) WinHttpCloseHandle(lookup);
   }
   if (!applied && ie.lpszProxy != nullptr) {
     WINHTTP_PROXY_INFO info{};
@@ -354,7 +358,7 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
   WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD header_limit = static_cast<DWORD>(std::min<std::size_t>(options.max_header_bytes, MAXDWORD));
   WinHttpSetOption(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit, sizeof header_limit);
-  apply_user_proxy(session_, request_, url);
+  apply_user_proxy(request_, url);
 
   for (const auto& [name, value] : request.headers) ex.headers += utf8_to_utf16(name + ": " + value + "\r\n");
   ex.body = request.body;
