@@ -178,6 +178,25 @@ TEST(HttpAgent, TheFragmentIsNotSent) {
   EXPECT_EQ(target, "/version?a=1");
 }
 
+// A large body goes out at once, without first asking the server whether it
+// wants it ("Expect: 100-continue"), which a server that never answers costs
+// a second.
+TEST(HttpAgent, ALargePostDoesNotWaitForContinue) {
+  TestServer server;
+  std::string expect = "unset";
+  std::size_t received = 0;
+  server.http().Post("/t", [&](const httplib::Request& req, httplib::Response& res) {
+    expect = req.get_header_value("Expect");
+    received = req.body.size();
+    res.status = 201;
+  });
+  server.start();
+  auto got = make_agent(10).post(server.url("/t"), "application/json", std::string(3 << 20, 'x'));
+  ASSERT_TRUE(got.has_value()) << got.error().description;
+  EXPECT_EQ(expect, "");
+  EXPECT_EQ(received, std::size_t{3} << 20);
+}
+
 // A header line that grows by one byte every 200 ms, for 30 s at most.
 void drip_header(TcpSocket& socket, const std::atomic<bool>& stopping) {
   (void)socket.set_send_timeout(std::chrono::seconds(1));
