@@ -367,7 +367,7 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
   auto sent = run([&] {
     return WinHttpSendRequest(request_, ex.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide(ex.headers),
                               ex.headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                              body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex.body.data(), body_size, body_size, 0);
+                              body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex.body.data(), body_size, body_size, context);
   });
   if (!sent) return std::unexpected(sent.error());
   set_receive_timeout();
