@@ -196,6 +196,8 @@ def update_manifest_seeds():
     write("update_manifest", "trailing", b'{"pc":{"version":"3"}} x')
     write("update_manifest", "types", b'{"pc":{"version":3,"url":null,"notes":["a"],"sha256":{}}}')
     write("update_manifest", "versions", b"+2.01.4294967296.x\n2.1.5.0")
+    write("update_manifest", "nul", b'{"pc":{"version":"9.0"}}\0{}')
+    write("update_manifest", "huge_numbers", b'{"n":1e999999,"pc":{"x":[-1E+400,"1e999",2e-999],"version":"2.2"}}')
 
 
 def feedback_ticket_seeds():

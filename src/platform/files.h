@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::expected<void, OsError> append_file(const std::string& path, std::string_vi
 
 // The system's temporary folder for the current user.
 std::expected<std::string, OsError> temp_directory();
+
+// A temporary folder that only the current user may write to: on Windows
+// the user's temporary folder; elsewhere $XDG_RUNTIME_DIR when it names a
+// folder of the user's own that no one else may write to. None otherwise.
+std::optional<std::string> user_temp_directory();
 
 // Creates the folder and every missing parent; success when it exists.
 std::expected<void, OsError> create_directories(const std::string& path);

@@ -1,9 +1,11 @@
-// One HTTP exchange through the system's HTTP client: libcurl on Linux,
-// WinHTTP on Windows. The platform call sends the request with the options
-// it is given, follows redirects, and translates what the client reports;
-// what the options are and what a status means is decided by the caller.
+// One HTTP request through the system's HTTP client: libcurl on Linux,
+// WinHTTP on Windows. The platform call sends the one request with the
+// options it is given (it follows no redirect) and translates what the
+// client reports; what the options are, which redirect is followed and what
+// a status means is decided by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,12 +19,12 @@
 namespace corvel {
 
 struct HttpOptions {
-  // Overall limit in whole seconds, from connecting to the end of the
-  // response body.
-  std::uint64_t time_limit_s = 0;
+  // The instant by which the request, from connecting to the end of the
+  // response body, is over: the call and every read return by then.
+  std::chrono::steady_clock::time_point deadline;
   std::string user_agent;
-  // Redirects followed at most; one more is a failure.
-  unsigned max_redirects = 0;
+  // The response headers' size at most, in bytes; larger ones are refused.
+  std::size_t max_header_bytes = 0;
 };
 
 struct HttpRequest {
@@ -33,7 +35,7 @@ struct HttpRequest {
 };
 
 enum class HttpFailureKind : std::uint8_t {
-  Timeout,  // the overall limit ran out
+  Timeout,  // the deadline passed
   Other,    // no connection, name resolution, TLS, malformed address, proxy, broken body…
 };
 
@@ -51,18 +53,19 @@ class HttpBody {
   virtual std::expected<std::size_t, HttpFailure> read(std::span<std::uint8_t> buf) = 0;
 };
 
-// The final response (after redirects) once its headers have arrived; the
-// body is read from it afterwards, still within the overall limit.
+// The response once its headers have arrived (informational 1xx responses
+// skipped); the body is read from it afterwards, still before the deadline.
 struct HttpResponse {
   int status = 0;
-  // The raw value of the last response's Content-Length header, if any.
+  // The raw values of the Content-Length and Location headers, if any.
   std::optional<std::string> content_length;
+  std::optional<std::string> location;
   std::unique_ptr<HttpBody> body;
 };
 
 // A new client with the options sends the request; nothing is shared
 // between calls. The system proxy settings and the system's certificate
-// verification apply. Any status is a response here.
+// verification apply. Any status is a response here, a redirect too.
 std::expected<HttpResponse, HttpFailure> http_send(const HttpOptions& options,
                                                    const HttpRequest& request);
 

@@ -1,4 +1,5 @@
-// A file created (or truncated) for writing, by UTF-8 path.
+// A file created (or truncated) for writing, by UTF-8 path, that never
+// writes through a link planted in its place.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,10 @@ namespace corvel {
 
 class OutputFile {
  public:
-  // Creates the file or truncates an existing one.
+  // Creates the file, or truncates an existing one when it is a plain file
+  // of the current user with no other name. A symbolic link (or any other
+  // reparse point), a folder, a device or a file with further hard links in
+  // its place is refused and left as it is.
   static std::expected<OutputFile, OsError> create(const std::string& path);
 
   OutputFile(OutputFile&& other) noexcept;

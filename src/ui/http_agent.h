@@ -2,6 +2,7 @@
 // the installer download and the feedback ticket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,6 +16,16 @@ namespace corvel {
 std::string user_agent();
 
 inline constexpr unsigned kMaxRedirects = 10;
+// The response headers' size at most (WinHTTP's own default bound).
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+
+// What every client is made with.
+struct AgentOptions {
+  std::uint64_t time_limit_s = 0;
+  std::string user_agent;
+  unsigned max_redirects = 0;
+  std::size_t max_header_bytes = 0;
+};
 
 enum class AgentErrorKind : std::uint8_t {
   Status,   // a final response with status 400 or above
@@ -30,7 +41,8 @@ struct AgentError {
 
 // A client with an overall time limit of that many seconds, the build's
 // user agent, at most 10 redirects, the system proxy settings and the
-// system's certificate verification.
+// system's certificate verification. The limit runs from the first request
+// to the end of the final response's body; every redirect is charged to it.
 class HttpAgent {
  public:
   explicit HttpAgent(std::uint64_t time_limit_s);
@@ -39,11 +51,11 @@ class HttpAgent {
   std::expected<HttpResponse, AgentError> post(std::string_view url, std::string_view content_type,
                                                std::string body) const;
 
-  const HttpOptions& options() const { return options_; }
+  const AgentOptions& options() const { return options_; }
 
  private:
   std::expected<HttpResponse, AgentError> send(HttpRequest request) const;
-  HttpOptions options_;
+  AgentOptions options_;
 };
 
 HttpAgent make_agent(std::uint64_t time_limit_s);

@@ -9,6 +9,7 @@
 #include "crypto/sha256.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "server/pairing_key.h"
 #include "ui/http_agent.h"
 #include "util/utf.h"
 
@@ -64,7 +65,7 @@ bool RepaintThrottle::due(std::chrono::steady_clock::time_point now) {
 
 DownloadSettings default_download_settings() {
   DownloadSettings settings;
-  settings.target_path = join_path(temp_directory().value_or("."), kInstallerName);
+  settings.target_path = join_path(user_temp_directory().value_or(data_dir()), kInstallerName);
   return settings;
 }
 
@@ -116,7 +117,9 @@ std::expected<std::string, std::string> run_download(const DownloadSettings& set
 }
 
 void download_installer(WorkerSender sender, std::string url, std::string sha256, RepaintHandle repaint) {
-  auto result = run_download(default_download_settings(), url, sha256, sender, repaint);
+  const DownloadSettings settings = default_download_settings();
+  (void)create_directories(parent_path(settings.target_path));  // the data folder may not exist yet
+  auto result = run_download(settings, url, sha256, sender, repaint);
   sender.send(DownloadDone{std::move(result)});
   if (repaint) repaint();
 }

@@ -1,5 +1,5 @@
-// The installer download: streamed in 64 KiB chunks to the temporary
-// folder and the SHA-256 state, then checked (not empty, "MZ", digest).
+// The installer download: streamed in 64 KiB chunks to the user's
+// temporary folder and the SHA-256 state, then checked (not empty, "MZ", digest).
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,8 @@ struct DownloadSettings {
   std::uint64_t time_limit_s = 300;
 };
 
-// The temporary folder joined with "CorvelServer-Setup.exe".
+// A temporary folder of the user's own (the data folder where the system
+// has none) joined with "CorvelServer-Setup.exe".
 DownloadSettings default_download_settings();
 
 // Downloads url to the target, sending DownloadProgress per chunk and

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
+#include <system_error>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -127,6 +129,68 @@ std::string log_path_beside_executable() {
   return join_path(".", kUpdateLogName);
 }
 
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The JSON reader refuses a number that no double holds (1e999999), while
+// such a number can only stand where the manifest is not read (no member
+// that decides is a number). Each of them outside strings becomes a 0 padded
+// with spaces, which reads alike in every other respect; none when the body
+// has no such number.
+std::optional<std::string> without_huge_numbers(std::string_view body) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) ++end;
+    const std::string_view token = body.substr(i, end - i);
+    double value = 0;
+    if (is_json_number(token) &&
+        std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range) {
+      if (!out) out = std::string(body);
+      out->replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> read_limited(HttpBody& body, std::size_t limit) {
   std::string out;
   std::array<std::uint8_t, 64 * 1024> chunk{};
@@ -170,6 +234,14 @@ bool is_newer_version(std::string_view latest) {
 }
 
 std::expected<UpdateInfo, UpdateError> parse_manifest(std::string_view body) {
+  // The JSON reader takes a NUL byte for the end of the input; no JSON text
+  // holds one.
+  if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        UpdateError{UpdateErrorKind::Parse, "bad manifest: NUL byte at offset " + std::to_string(nul)});
+  }
+  const std::optional<std::string> tamed = without_huge_numbers(body);
+  if (tamed) body = *tamed;
   ManifestReader reader;
   const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
                                             nlohmann::json::input_format_t::json, true, false);

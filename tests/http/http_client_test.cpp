@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 
 #include "proxy_env.h"
+#include "raw_server.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
 #include "ui/feedback_ticket.h"
@@ -22,8 +27,10 @@
 namespace corvel {
 namespace {
 
+using test::RawServer;
 using test::TempDir;
 using test::TestServer;
+using Clock = std::chrono::steady_clock;
 
 class NoProxyVariables : public ::testing::Environment {
  public:
@@ -99,6 +106,193 @@ TEST(HttpAgent, StatusesAndTimeOutsAreToldApart) {
   auto silent = agent.get(server.url("/silent"));
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind, AgentErrorKind::Timeout) << silent.error().description;
+}
+
+TEST(HttpAgent, FollowsEveryRedirectStatusAndTakesOtherThreeHundredsAsFinal) {
+  TestServer server;
+  std::vector<std::string> seen;  // method, path and body of every request
+  std::mutex seen_mutex;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.method + " " + req.path + " " + req.body);
+  };
+  auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/final");
+  };
+  auto final_page = [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("final", "text/plain");
+  };
+  server.http().Get(R"(/s/(\d+))", redirect);
+  server.http().Post(R"(/s/(\d+))", redirect);
+  server.http().Get("/final", final_page);
+  server.http().Post("/final", final_page);
+  server.start();
+  const HttpAgent agent = make_agent(10);
+
+  struct Case {
+    int status;
+    std::string method;
+    std::vector<std::string> requests;  // as the server saw them
+    int final_status;
+  };
+  const Case cases[] = {
+      {301, "GET", {"GET /s/301 ", "GET /final "}, 200},
+      {302, "GET", {"GET /s/302 ", "GET /final "}, 200},
+      {303, "GET", {"GET /s/303 ", "GET /final "}, 200},
+      {307, "GET", {"GET /s/307 ", "GET /final "}, 200},
+      {308, "GET", {"GET /s/308 ", "GET /final "}, 200},
+      {301, "POST", {"POST /s/301 {}", "GET /final "}, 200},
+      {303, "POST", {"POST /s/303 {}", "GET /final "}, 200},
+      {307, "POST", {"POST /s/307 {}", "POST /final {}"}, 200},
+      {308, "POST", {"POST /s/308 {}", "POST /final {}"}, 200},
+      // Statuses below 400 that are not followed end the exchange as it is.
+      {300, "GET", {"GET /s/300 "}, 300},
+      {304, "GET", {"GET /s/304 "}, 304},
+      {305, "GET", {"GET /s/305 "}, 305},
+      {306, "GET", {"GET /s/306 "}, 306},
+      {399, "POST", {"POST /s/399 {}"}, 399},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    const std::string url = server.url("/s/" + std::to_string(c.status));
+    auto got = c.method == "GET" ? agent.get(url) : agent.post(url, "application/json", "{}");
+    ASSERT_TRUE(got.has_value()) << c.status << " " << c.method << ": " << got.error().description;
+    EXPECT_EQ(got->status, c.final_status) << c.status << " " << c.method;
+    EXPECT_EQ(seen, c.requests) << c.status << " " << c.method;
+  }
+}
+
+TEST(HttpAgent, TheFragmentIsNotSent) {
+  TestServer server;
+  std::string target;
+  server.http().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content(R"({"pc":{"version":"2.2"}})", "application/json");
+  });
+  server.start();
+  auto got = fetch_manifest(UpdateCheckSettings{server.url("/version?a=1#x"), "", 10, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().second;
+  EXPECT_EQ(target, "/version?a=1");
+}
+
+// A large body goes out at once, without first asking the server whether it
+// wants it ("Expect: 100-continue"), which a server that never answers costs
+// a second.
+TEST(HttpAgent, ALargePostDoesNotWaitForContinue) {
+  TestServer server;
+  std::string expect = "unset";
+  std::size_t received = 0;
+  server.http().Post("/t", [&](const httplib::Request& req, httplib::Response& res) {
+    expect = req.get_header_value("Expect");
+    received = req.body.size();
+    res.status = 201;
+  });
+  server.start();
+  auto got = make_agent(10).post(server.url("/t"), "application/json", std::string(3 << 20, 'x'));
+  ASSERT_TRUE(got.has_value()) << got.error().description;
+  EXPECT_EQ(expect, "");
+  EXPECT_EQ(received, std::size_t{3} << 20);
+}
+
+// A header line that grows by one byte every 200 ms, for 30 s at most.
+void drip_header(TcpSocket& socket, const std::atomic<bool>& stopping) {
+  (void)socket.set_send_timeout(std::chrono::seconds(1));
+  if (!RawServer::send_text(socket, "HTTP/1.1 200 OK\r\nX-Drip: ")) return;
+  for (int i = 0; i < 150 && !stopping; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!RawServer::send_text(socket, "a")) return;
+  }
+}
+
+// Header lines without end, for 30 s at most.
+void endless_headers(TcpSocket& socket, const std::atomic<bool>& stopping) {
+  (void)socket.set_send_timeout(std::chrono::seconds(1));
+  if (!RawServer::send_text(socket, "HTTP/1.1 200 OK\r\n")) return;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  const std::string line = "X-Flood: " + std::string(100, 'a') + "\r\n";
+  std::string block;
+  for (int i = 0; i < 64; ++i) block += line;
+  while (!stopping && Clock::now() < until) {
+    if (!RawServer::send_text(socket, block)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a full window: the client reads slowly
+    }
+  }
+}
+
+// Every exchange ends at its time limit, whatever it is waiting for: the
+// response's headers arriving a byte at a time or never ending, or a chain
+// of slow redirects.
+TEST(HttpAgent, TheTimeLimitHoldsInEveryPhase) {
+  RawServer drip(drip_header);
+  RawServer flood(endless_headers);
+  TestServer slow;
+  slow.http().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content(R"({"pc":{"version":"2.2"}})", "application/json");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+    }
+  });
+  slow.start();
+  const HttpAgent agent = make_agent(1);
+  struct Case {
+    std::string name;
+    std::string url;
+    bool post;
+  };
+  const Case cases[] = {
+      {"header drip", drip.url("/api/version"), false},
+      {"ticket against a header drip", drip.url("/api/support/ticket"), true},
+      {"endless headers", flood.url("/api/version"), false},
+      {"slow redirects", slow.url("/hop/10"), false},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto got = c.post ? agent.post(c.url, "application/json", "{}") : agent.get(c.url);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got.has_value()) << c.name << ": status " << got->status;
+    EXPECT_NE(got.error().kind, AgentErrorKind::Status) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name << ": "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms";
+  }
+  // The update check and the ticket tell it apart as they should.
+  auto check = fetch_manifest(UpdateCheckSettings{drip.url("/api/version"), "", 1, {}});
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().first, UpdateErrorKind::Timeout) << check.error().second;
+  EXPECT_EQ(run_feedback(FeedbackSettings{drip.url("/t"), 1}, "a@b.c", "long enough message"),
+            std::unexpected(std::string("No internet connection")));
+}
+
+// Headers past 64 KiB are refused, however fast they come.
+TEST(HttpAgent, ResponseHeadersAreBounded) {
+  auto headers_of = [](std::size_t bytes) {
+    return [bytes](TcpSocket& socket, const std::atomic<bool>&) {
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+      const std::string line = "X-Big: " + std::string(91, 'b') + "\r\n";
+      while (response.size() + line.size() < bytes) response += line;
+      response += "\r\n{}";
+      (void)socket.set_send_timeout(std::chrono::seconds(2));
+      RawServer::send_text(socket, response);
+      std::uint8_t buf[16];
+      (void)socket.set_receive_timeout(std::chrono::seconds(2));
+      (void)socket.recv(buf);  // until the client closes
+    };
+  };
+  RawServer fits(headers_of(32 * 1024));
+  RawServer too_large(headers_of(100 * 1024));
+  const HttpAgent agent = make_agent(5);
+  auto ok = agent.get(fits.url("/"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().description;
+  EXPECT_EQ(ok->status, 200);
+  auto refused = agent.get(too_large.url("/"));
+  ASSERT_FALSE(refused.has_value()) << "status " << refused->status;
+  EXPECT_EQ(refused.error().kind, AgentErrorKind::Other) << refused.error().description;
 }
 
 #ifdef _WIN32

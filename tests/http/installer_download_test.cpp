@@ -8,6 +8,7 @@
 
 #include "crypto/sha256.h"
 #include "platform/files.h"
+#include "server/pairing_key.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
@@ -272,12 +273,64 @@ TEST_F(Download, UnwritableTarget) {
   EXPECT_TRUE(r.progress.empty());
 }
 
+// A link planted where the installer goes is not written through: its
+// target keeps its bytes, the link stays a link, and nothing is handed over.
+TEST_F(Download, APlantedLinkIsNotFollowed) {
+  const auto victim = dir_.path() / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "precious";
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, settings_.target_path, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const Run r = run(server_.url("/setup.exe"), hex_digest(installer_));
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_TRUE(r.result.error().starts_with("cannot write file (")) << r.result.error();
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(settings_.target_path));
+  // A dangling link creates nothing either.
+  std::filesystem::remove(settings_.target_path);
+  std::filesystem::remove(victim);
+  std::filesystem::create_symlink(victim, settings_.target_path);
+  EXPECT_FALSE(run(server_.url("/setup.exe"), hex_digest(installer_)).result.has_value());
+  EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+// A hard link to another file is not replaced either; the user's own plain
+// file is.
+TEST_F(Download, OnlyTheUsersOwnPlainFileIsReplaced) {
+  const auto other = dir_.path() / "other.txt";
+  std::ofstream(other, std::ios::binary) << "kept";
+  std::filesystem::create_hard_link(other, settings_.target_path);
+  EXPECT_FALSE(run(server_.url("/setup.exe"), hex_digest(installer_)).result.has_value());
+  EXPECT_EQ(read_text(other), "kept");
+  std::filesystem::remove(settings_.target_path);
+  std::ofstream(settings_.target_path, std::ios::binary) << std::string(1 << 20, 'x');
+  ASSERT_EQ(run(server_.url("/setup.exe"), hex_digest(installer_)).result, settings_.target_path);
+  EXPECT_EQ(read_text(settings_.target_path), installer_);
+}
+
+#ifndef _WIN32
+TEST(DownloadFolder, TheUsersRuntimeFolderElseTheDataFolder) {
+  TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.str());
+  EXPECT_EQ(default_download_settings().target_path, join_path(runtime.str(), kInstallerName));
+  // A folder that others may write to does not count.
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(default_download_settings().target_path, join_path(data_dir(), kInstallerName));
+  ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(default_download_settings().target_path, join_path(data_dir(), kInstallerName));
+  ScopedEnv relative("XDG_RUNTIME_DIR", "run/user");
+  EXPECT_EQ(default_download_settings().target_path, join_path(data_dir(), kInstallerName));
+}
+#endif
+
 TEST_F(Download, WorkerWritesIntoTheTemporaryFolderAndReportsLast) {
-  // The system's temporary folder, pointed at this test's own folder.
-  ScopedEnv tmpdir("TMPDIR", dir_.str());
+  // The user's temporary folder, pointed at this test's own folder.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.str());
   ScopedEnv tmp("TMP", dir_.str());
   ScopedEnv temp("TEMP", dir_.str());
-  const std::string expected_path = join_path(temp_directory().value(), kInstallerName);
+  const std::string expected_path = join_path(user_temp_directory().value(), kInstallerName);
   EXPECT_EQ(default_download_settings().target_path, expected_path);
 
   auto [tx, rx] = make_channel<WorkerMsg>();

@@ -116,6 +116,17 @@ TEST(FetchManifest, EveryKindOfManifest) {
       {"invalid-utf8", "{\"pc\":{\"version\":\"2.\xFF\"}}", std::unexpected(bad)},
       {"empty", "", std::unexpected(bad)},
       {"truncated", R"({"pc":{"version":"2.2")", std::unexpected(bad)},
+      // The JSON reader would stop at a NUL; nothing but white space may follow.
+      {"nul-after", std::string("{\"pc\":{\"version\":\"9.0\"}}") + '\0' + "anything", std::unexpected(bad)},
+      {"nul-between", std::string("{\"pc\":{\"version\":\"9.0\"}} ") + '\0', std::unexpected(bad)},
+      // Numbers no double holds, where nothing is read, are ignored like
+      // every other member.
+      {"huge-ignored", R"({"n":1e999999,"pc":{"x":[-1E+400,2e-999999],"version":"2.2","y":1)" + std::string(400, '9') + "}}",
+       info("2.2", true)},
+      {"huge-version", R"({"pc":{"version":1e999999}})", std::unexpected(no_version)},
+      {"huge-in-text", R"({"pc":{"version":"2.2","notes":"1e999999 \" 1e999"}})",
+       info("2.2", true, "", "1e999999 \" 1e999")},
+      {"huge-then-junk", R"({"pc":{"version":"2.2"},"n":1e999999x})", std::unexpected(bad)},
   };
   TestServer server;
   server.http().Get(R"(/m/([\w-]+))", [&](const httplib::Request& req, httplib::Response& res) {

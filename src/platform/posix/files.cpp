@@ -97,6 +97,15 @@ std::expected<std::string, OsError> temp_directory() {
   return path;
 }
 
+std::optional<std::string> user_temp_directory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return std::nullopt;
+  struct stat st{};
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  return std::string(dir);
+}
+
 std::expected<void, OsError> create_directories(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();

@@ -1,11 +1,14 @@
 // libcurl through its multi interface, so that the body is pulled by the
-// caller piece by piece while curl's overall time-out keeps running.
+// caller piece by piece while curl's overall time-out (the time left until
+// the deadline) keeps running.
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -84,7 +87,13 @@ class CurlTransfer final : public HttpBody {
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<CurlTransfer*>(self)->header_line(std::string_view(data, size * count));
+    auto* t = static_cast<CurlTransfer*>(self);
+    t->header_bytes_ += size * count;
+    if (t->header_bytes_ > t->max_header_bytes_) {
+      t->headers_too_large_ = true;
+      return 0;  // ends the transfer
+    }
+    t->header_line(std::string_view(data, size * count));
     return size * count;
   }
 
@@ -98,13 +107,12 @@ class CurlTransfer final : public HttpBody {
     return size * count;
   }
 
-  // Every header block ends with an empty line; the final response's block
-  // is the first one that is neither informational nor a redirect that curl
-  // goes on to follow.
+  // Every header block ends with an empty line; the response's block is the
+  // first one that is not informational.
   void header_line(std::string_view line) {
     if (starts_with_icase(line, "http/")) {
       block_status_ = 0;
-      block_location_ = false;
+      block_location_.reset();
       block_length_.reset();
       const std::size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -118,18 +126,18 @@ class CurlTransfer final : public HttpBody {
       return;
     }
     if (line == "\r\n" || line == "\n") {
-      const bool redirect = block_status_ >= 300 && block_status_ < 400 && block_location_;
-      if (block_status_ >= 200 && !redirect) {
+      if (block_status_ >= 200 && !headers_done_) {
         headers_done_ = true;
         status_ = block_status_;
         content_length_ = block_length_;
+        location_ = block_location_;
       }
       return;
     }
     if (starts_with_icase(line, "content-length:")) {
       block_length_ = std::string(trim_header_value(line.substr(15)));
     } else if (starts_with_icase(line, "location:")) {
-      block_location_ = !trim_header_value(line.substr(9)).empty();
+      block_location_ = std::string(trim_header_value(line.substr(9)));
     }
   }
 
@@ -159,7 +167,9 @@ class CurlTransfer final : public HttpBody {
   HttpFailure failure() const {
     HttpFailure f;
     f.kind = result_ == CURLE_OPERATION_TIMEDOUT ? HttpFailureKind::Timeout : HttpFailureKind::Other;
-    if (!multi_error_.empty()) {
+    if (headers_too_large_) {
+      f.description = "response headers larger than " + std::to_string(max_header_bytes_) + " bytes";
+    } else if (!multi_error_.empty()) {
       f.description = multi_error_;
     } else if (errbuf_[0] != '\0') {
       f.description = errbuf_;
@@ -183,12 +193,16 @@ class CurlTransfer final : public HttpBody {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 
+  std::size_t max_header_bytes_ = 0;
+  std::size_t header_bytes_ = 0;
+  bool headers_too_large_ = false;
   int block_status_ = 0;
-  bool block_location_ = false;
+  std::optional<std::string> block_location_;
   std::optional<std::string> block_length_;
   bool headers_done_ = false;
   int status_ = 0;
   std::optional<std::string> content_length_;
+  std::optional<std::string> location_;
 };
 
 std::expected<HttpResponse, HttpFailure> CurlTransfer::start(const HttpOptions& options,
@@ -196,15 +210,19 @@ std::expected<HttpResponse, HttpFailure> CurlTransfer::start(const HttpOptions& 
   if (easy_ == nullptr || multi_ == nullptr) {
     return std::unexpected(HttpFailure{HttpFailureKind::Other, "cannot start libcurl"});
   }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(options.deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    result_ = CURLE_OPERATION_TIMEDOUT;
+    return std::unexpected(failure());
+  }
+  max_header_bytes_ = options.max_header_bytes;
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(options.time_limit_s));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(left.count(), LONG_MAX)));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -218,6 +236,9 @@ std::expected<HttpResponse, HttpFailure> CurlTransfer::start(const HttpOptions& 
   }
   if (headers_ != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
   if (request.method == "POST") {
+    // No "Expect: 100-continue": the body goes out at once.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     request_body_ = request.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
@@ -239,6 +260,7 @@ std::expected<HttpResponse, HttpFailure> CurlTransfer::start(const HttpOptions& 
   HttpResponse response;
   response.status = status_;
   response.content_length = content_length_;
+  response.location = location_;
   return response;
 }
 

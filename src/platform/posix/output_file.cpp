@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -9,9 +10,16 @@
 namespace corvel {
 
 std::expected<OutputFile, OsError> OutputFile::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a planted FIFO from blocking
+  // the open. Truncated only once the file proves to be the user's own.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_os_error());
-  return OutputFile(fd);
+  OutputFile file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return std::unexpected(OsError{EPERM});
+  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) return std::unexpected(last_os_error());
+  return file;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -125,6 +125,12 @@ std::expected<std::string, OsError> temp_directory() {
   return utf16_to_utf8(std::u16string(path.begin(), path.end()));
 }
 
+std::optional<std::string> user_temp_directory() {
+  auto dir = temp_directory();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
 std::expected<void, OsError> create_directories(const std::string& path) {
   std::wstring w = wide(path);
   while (w.size() > 1 && is_separator(w.back()) && !(w.size() == 3 && w[1] == L':')) w.pop_back();

@@ -1,6 +1,6 @@
-// WinHTTP in synchronous mode. The overall limit is kept as a deadline:
-// every WinHTTP time-out is set to the time left, and the deadline is
-// checked again before every read of the body.
+// WinHTTP in asynchronous mode. The deadline is kept by the caller: every
+// operation is started and waited for until the deadline at the latest;
+// WinHTTP's own time-outs are set to the time left as well.
 #include "platform/http_client.h"
 
 #include <windows.h>
@@ -9,7 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/utf.h"
 
@@ -55,21 +61,6 @@ HttpFailure last_failure() { return failure_of(GetLastError()); }
 
 HttpFailure timed_out() { return HttpFailure{HttpFailureKind::Timeout, describe(ERROR_WINHTTP_TIMEOUT)}; }
 
-struct Handle {
-  HINTERNET h = nullptr;
-  Handle() = default;
-  explicit Handle(HINTERNET v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&& o) noexcept {
-    std::swap(h, o.h);
-    return *this;
-  }
-  ~Handle() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-};
-
 // The header's value as text; none when the response does not have it.
 std::optional<std::u16string> query_header(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -98,8 +89,9 @@ std::optional<std::uint64_t> plain_length(std::string_view v) {
 
 // The system proxy for this address: the per-user Internet Settings
 // (automatic detection, a configuration script, or a named proxy); without
-// any, the session's default proxy setting applies.
-void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string& url) {
+// any, the session's default proxy setting applies. The lookup runs on a
+// synchronous session of its own.
+void apply_user_proxy(HINTERNET request, const std::u16string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
   bool applied = false;
@@ -115,7 +107,9 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string
     }
     auto_options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetProxyForUrl(session, wide(url), &auto_options, &info)) {
+    HINTERNET lookup = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, 0);
+    if (lookup != nullptr && WinHttpGetProxyForUrl(lookup, wide(url), &auto_options, &info)) {
       if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
       }
@@ -123,6 +117,7 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string
       if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
       if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
     }
+    if (lookup != nullptr) WinHttpCloseHandle(lookup);
   }
   if (!applied && ie.lpszProxy != nullptr) {
     WINHTTP_PROXY_INFO info{};
@@ -136,68 +131,178 @@ void apply_user_proxy(HINTERNET session, HINTERNET request, const std::u16string
   if (ie.lpszProxyBypass != nullptr) GlobalFree(ie.lpszProxyBypass);
 }
 
+// What WinHTTP works on for one request: the request's texts and the read
+// buffer, and the slot in which the status callback leaves the outcome of
+// the operation under way. The caller waits for that outcome until the
+// deadline and then gives up; WinHTTP may go on using all of this after
+// that (under Wine a read that was under way is not cancelled), so the
+// callback's reference keeps it alive until WinHTTP closes the request.
+struct Exchange {
+  std::u16string method;
+  std::u16string path;
+  std::u16string headers;
+  std::string body;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;     // the operation under way has ended
+  DWORD error = 0;       // its error code, 0 on success
+  DWORD count = 0;       // bytes available or read
+};
+
+// The callback's own reference, released when WinHTTP closes the request.
+using ExchangeRef = std::shared_ptr<Exchange>;
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* ref = reinterpret_cast<ExchangeRef*>(context);
+  if (ref == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete ref;
+    return;
+  }
+  Exchange& ex = **ref;
+  DWORD error = 0;
+  DWORD count = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      count = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      count = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    default:
+      return;
+  }
+  {
+    std::lock_guard lock(ex.mutex);
+    ex.done = true;
+    ex.error = error;
+    ex.count = count;
+  }
+  ex.changed.notify_all();
+}
+
 class WinHttpTransfer final : public HttpBody {
  public:
+  ~WinHttpTransfer() override { close(); }
+
   std::expected<HttpResponse, HttpFailure> start(const HttpOptions& options, const HttpRequest& request);
 
   std::expected<std::size_t, HttpFailure> read(std::span<std::uint8_t> buf) override {
+    if (failed_) return std::unexpected(*failed_);
     if (buf.empty()) return 0;
-    if (!set_receive_timeout()) return std::unexpected(timed_out());
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request_.h, &available)) return std::unexpected(last_failure());
-    if (available == 0) {
-      // A body shorter than its announced length broke off.
-      if (expected_length_ && received_ < *expected_length_) {
-        return std::unexpected(HttpFailure{HttpFailureKind::Other,
-                                           "connection closed after " + std::to_string(received_) + " of " +
-                                               std::to_string(*expected_length_) + " bytes"});
-      }
-      return 0;
+    if (available_ == 0) {
+      set_receive_timeout();
+      auto available = run([&] { return WinHttpQueryDataAvailable(request_, nullptr); });
+      if (!available) return fail(available.error());
+      available_ = *available;
+      if (available_ == 0) return end_of_body();
     }
-    if (!set_receive_timeout()) return std::unexpected(timed_out());
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({buf.size(), available, 1u << 30}));
-    DWORD got = 0;
-    if (!WinHttpReadData(request_.h, buf.data(), want, &got)) return std::unexpected(last_failure());
-    received_ += got;
-    return static_cast<std::size_t>(got);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>({buf.size(), available_, exchange_->buffer.size()}));
+    set_receive_timeout();
+    auto got = run([&] { return WinHttpReadData(request_, exchange_->buffer.data(), want, nullptr); });
+    if (!got) return fail(got.error());
+    if (*got == 0) return end_of_body();
+    const DWORD n = std::min(*got, want);
+    std::memcpy(buf.data(), exchange_->buffer.data(), n);
+    available_ -= std::min<DWORD>(n, available_);
+    received_ += n;
+    return static_cast<std::size_t>(n);
   }
 
  private:
-  // Time left until the deadline in milliseconds (at least 1); none once it
-  // has passed.
-  std::optional<int> remaining_ms() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    return static_cast<int>(std::min<long long>(left, INT_MAX));
+  // Starts one asynchronous operation and waits for its outcome until the
+  // deadline: the count it reports, or the failure.
+  template <typename Start>
+  std::expected<DWORD, HttpFailure> run(Start start_operation) {
+    if (Clock::now() >= deadline_) return std::unexpected(timed_out());
+    {
+      std::lock_guard lock(exchange_->mutex);
+      exchange_->done = false;
+    }
+    if (!start_operation()) return std::unexpected(last_failure());
+    std::unique_lock lock(exchange_->mutex);
+    if (!exchange_->changed.wait_until(lock, deadline_, [&] { return exchange_->done; })) {
+      return std::unexpected(timed_out());
+    }
+    if (exchange_->error != 0) return std::unexpected(failure_of(exchange_->error));
+    return exchange_->count;
   }
 
-  bool set_receive_timeout() {
-    const auto left = remaining_ms();
-    if (!left) return false;
-    DWORD ms = static_cast<DWORD>(*left);
-    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-    return true;
+  std::expected<std::size_t, HttpFailure> fail(HttpFailure failure) {
+    failed_ = failure;
+    close();
+    return std::unexpected(std::move(failure));
   }
 
-  Handle session_;
-  Handle connect_;
-  Handle request_;
+  std::expected<std::size_t, HttpFailure> end_of_body() {
+    // A body shorter than its announced length broke off.
+    if (expected_length_ && received_ < *expected_length_) {
+      return fail(HttpFailure{HttpFailureKind::Other, "connection closed after " + std::to_string(received_) +
+                                                          " of " + std::to_string(*expected_length_) + " bytes"});
+    }
+    return 0;
+  }
+
+  // Time left until the deadline in milliseconds (at least 1).
+  int remaining_ms() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+  }
+
+  // WinHTTP's own time-outs as the time left, so that what it does on its
+  // own after the deadline ends soon as well.
+  void set_receive_timeout() {
+    const int ms = remaining_ms();
+    WinHttpSetTimeouts(request_, ms, ms, ms, ms);
+    DWORD response_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
+  }
+
+  // Ends the request: its time-outs shortened to the least (a read that
+  // WinHTTP keeps on with after the close then ends at the next pause of
+  // the server), then every handle closed.
+  void close() {
+    if (request_ != nullptr) {
+      WinHttpSetTimeouts(request_, 1, 1, 1, 1);
+      DWORD ms = 1;
+      WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      WinHttpCloseHandle(std::exchange(request_, nullptr));
+    }
+    if (connect_ != nullptr) WinHttpCloseHandle(std::exchange(connect_, nullptr));
+    if (session_ != nullptr) WinHttpCloseHandle(std::exchange(session_, nullptr));
+  }
+
+  HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  std::shared_ptr<Exchange> exchange_ = std::make_shared<Exchange>();
   Clock::time_point deadline_;
+  std::optional<HttpFailure> failed_;
+  DWORD available_ = 0;
   std::optional<std::uint64_t> expected_length_;
   std::uint64_t received_ = 0;
 };
 
 std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOptions& options,
                                                                 const HttpRequest& request) {
-  const auto limit = std::chrono::seconds(static_cast<long long>(std::min<std::uint64_t>(options.time_limit_s, INT_MAX / 1000)));
-  deadline_ = Clock::now() + limit;
-  const int limit_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  deadline_ = options.deadline;
+  if (Clock::now() >= deadline_) return std::unexpected(timed_out());
 
   const std::u16string agent = utf8_to_utf16(options.user_agent);
-  session_ = Handle(WinHttpOpen(wide(agent), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
-  if (session_.h == nullptr) return std::unexpected(last_failure());
-  if (!WinHttpSetTimeouts(session_.h, limit_ms, limit_ms, limit_ms, limit_ms)) {
+  session_ = WinHttpOpen(wide(agent), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session_ == nullptr) return std::unexpected(last_failure());
+  const int limit_ms = remaining_ms();
+  if (!WinHttpSetTimeouts(session_, limit_ms, limit_ms, limit_ms, limit_ms)) {
     return std::unexpected(last_failure());
   }
 
@@ -215,62 +320,80 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
     return std::unexpected(failure_of(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   }
   const std::u16string host(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
-  // The path and query as sent; "/" when the address has neither.
-  std::u16string path(1, u'/');
+  Exchange& ex = *exchange_;
+  // The path and query as sent; "/" when the address has neither. A
+  // fragment never goes out.
+  ex.path.assign(1, u'/');
   if (parts.dwUrlPathLength != 0) {
-    path.assign(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
+    ex.path.assign(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
   }
   if (parts.lpszExtraInfo != nullptr) {
-    path.append(reinterpret_cast<const char16_t*>(parts.lpszExtraInfo), parts.dwExtraInfoLength);
+    ex.path.append(reinterpret_cast<const char16_t*>(parts.lpszExtraInfo), parts.dwExtraInfoLength);
+  }
+  ex.path.erase(std::min(ex.path.find(u'#'), ex.path.size()));
+
+  connect_ = WinHttpConnect(session_, wide(host), parts.nPort, 0);
+  if (connect_ == nullptr) return std::unexpected(last_failure());
+  ex.method = utf8_to_utf16(request.method);
+  request_ = WinHttpOpenRequest(connect_, wide(ex.method), wide(ex.path), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (request_ == nullptr) return std::unexpected(last_failure());
+
+  // From here on the callback holds its own reference, which it releases
+  // when WinHTTP closes the request.
+  auto* ref = new ExchangeRef(exchange_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request_, &on_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    const HttpFailure failure = last_failure();
+    WinHttpCloseHandle(std::exchange(request_, nullptr));
+    delete ref;
+    return std::unexpected(failure);
   }
 
-  connect_ = Handle(WinHttpConnect(session_.h, wide(host), parts.nPort, 0));
-  if (connect_.h == nullptr) return std::unexpected(last_failure());
-  const std::u16string method = utf8_to_utf16(request.method);
-  request_ = Handle(WinHttpOpenRequest(connect_.h, wide(method), wide(path), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
-  if (request_.h == nullptr) return std::unexpected(last_failure());
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD header_limit = static_cast<DWORD>(std::min<std::size_t>(options.max_header_bytes, MAXDWORD));
+  WinHttpSetOption(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit, sizeof header_limit);
+  apply_user_proxy(request_, url);
 
-  DWORD redirects = options.max_redirects;
-  WinHttpSetOption(request_.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
-  DWORD response_ms = static_cast<DWORD>(limit_ms);
-  WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
-  apply_user_proxy(session_.h, request_.h, url);
+  for (const auto& [name, value] : request.headers) ex.headers += utf8_to_utf16(name + ": " + value + "\r\n");
+  ex.body = request.body;
+  const DWORD body_size = static_cast<DWORD>(ex.body.size());
+  set_receive_timeout();
+  auto sent = run([&] {
+    return WinHttpSendRequest(request_, ex.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide(ex.headers),
+                              ex.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                              body_size == 0 ? WINHTTP_NO_REQUEST_DATA : ex.body.data(), body_size, body_size, context);
+  });
+  if (!sent) return std::unexpected(sent.error());
+  set_receive_timeout();
+  auto received = run([&] { return WinHttpReceiveResponse(request_, nullptr); });
+  if (!received) return std::unexpected(received.error());
 
-  std::u16string headers;
-  for (const auto& [name, value] : request.headers) headers += utf8_to_utf16(name + ": " + value + "\r\n");
-  const DWORD body_size = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(request_.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide(headers),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                          body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
-                          body_size, body_size, 0)) {
-    return std::unexpected(last_failure());
+  // Bounded here as well where WinHTTP accepts the option but does not keep
+  // to it (Wine).
+  if (auto raw = query_header(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+      raw && raw->size() > options.max_header_bytes) {
+    return std::unexpected(HttpFailure{HttpFailureKind::Other, "response headers larger than " +
+                                                                   std::to_string(options.max_header_bytes) +
+                                                                   " bytes"});
   }
-  if (const auto left = remaining_ms()) {
-    DWORD ms = static_cast<DWORD>(*left);
-    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
-    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-  } else {
-    return std::unexpected(timed_out());
-  }
-  if (!WinHttpReceiveResponse(request_.h, nullptr)) return std::unexpected(last_failure());
-
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request_.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::unexpected(last_failure());
   }
-  // A redirect still pending here is one past the limit.
-  if (status >= 300 && status < 400 && query_header(request_.h, WINHTTP_QUERY_LOCATION)) {
-    return std::unexpected(failure_of(ERROR_WINHTTP_REDIRECT_FAILED));
-  }
   HttpResponse response;
   response.status = static_cast<int>(status);
-  if (auto length = query_header(request_.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
+  if (auto location = query_header(request_, WINHTTP_QUERY_LOCATION)) response.location = utf16_to_utf8(*location);
+  if (auto length = query_header(request_, WINHTTP_QUERY_CONTENT_LENGTH)) {
     response.content_length = utf16_to_utf8(*length);
-    if (!query_header(request_.h, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+    if (!query_header(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
       expected_length_ = plain_length(trim_white_space(*response.content_length));
     }
   }
