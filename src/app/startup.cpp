@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -164,15 +166,45 @@ void print_console_qr(const std::string& pairing_text) {
   }
 }
 
+// How the "corvel-server" thread ended, once it has: the main thread waits
+// for it when no window can open.
+class ServerThreadEnd {
+ public:
+  void set(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      reason_ = std::move(reason);
+    }
+    changed_.notify_all();
+  }
+  std::optional<std::string> reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+  std::string wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reason_.has_value(); });
+    return *reason_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<std::string> reason_;
+};
+
 // The server on the "corvel-server" thread and the window on this one.
-// Closing the window ends the process; a window that cannot open leaves the
-// server running.
+// Closing the window ends the process. A window that cannot open leaves the
+// server serving without it; when the server cannot run either (now or
+// later), nothing is left to show or serve: the process takes the headless
+// way out with code 1, which also gives up the single-instance guard.
 [[noreturn]] void run_with_window(ServerLaunch launch, const std::string& pairing_text, const std::string& key_text,
                                   const std::string& lan_ip) {
   auto status = launch.status;
   auto shared_launch = std::make_shared<ServerLaunch>(std::move(launch));
+  auto end = std::make_shared<ServerThreadEnd>();
   spawn_thread_or_die("corvel-server", kServerThreadStack,
-                      [shared_launch] { server_thread_main(std::move(*shared_launch)); },
+                      [shared_launch, end] { end->set(server_thread_main(std::move(*shared_launch)).text); },
                       "could not start the server thread");
   auto window = run_window(status, pairing_text, key_text, lan_ip,
                            WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit});
@@ -180,8 +212,19 @@ void print_console_qr(const std::string& pairing_text) {
     restore_wifi_settings_at_exit();
     exit_process(0);
   }
-  console_err(fmt::format("{}\nContinuing without a window; the server is still running.\n", window.error()));
-  sleep_forever();
+  std::optional<std::string> stopped = end->reason();
+  if (!stopped) {
+    console_err(fmt::format("{}\nContinuing without a window; the server is still running.\n", window.error()));
+    stopped = end->wait();
+  } else {
+    console_err(fmt::format("{}\n", window.error()));
+  }
+  // The "Cannot start:" message when the driver failed, else why the server
+  // stopped.
+  const std::string reason = status->failure().value_or(*stopped);
+  console_err(fmt::format("{}\n", reason));
+  info_box(reason);
+  exit_process(1);
 }
 
 // Headless: the server runs on this thread; it returns only when it cannot run.
