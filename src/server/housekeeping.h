@@ -199,7 +199,7 @@ struct HousekeepingContext {
   // them: the tether step then takes each new list in the first cycle after
   // its detection, instead of every 5 s on a timer of its own, which would
   // add up with the thread's. None: the step detects every 5 s itself.
-  std::function<std::uint64_t()> tether_detections;
+  std::function<std::uint64_t()> tether_detections = nullptr;
   std::uint64_t tether_detections_taken = 0;
 };
 

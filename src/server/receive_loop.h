@@ -50,7 +50,7 @@ struct LoopEnvironment {
   AdapterSource adapters;
   // How many detections of the tether subnets a thread of their own has
   // finished; none when the loop detects them itself.
-  std::function<std::uint64_t()> tether_detections;
+  std::function<std::uint64_t()> tether_detections = nullptr;
 };
 
 template <PadBackend B>
