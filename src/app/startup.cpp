@@ -1,9 +1,7 @@
 #include "app/startup.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +9,7 @@
 
 #include "app/bootstrap.h"
 #include "app/production_contexts.h"
+#include "app/server_thread_end.h"
 #include "app/worker_bodies.h"
 #include "crypto/secure_memory.h"
 #include "netenv/lan_address.h"
@@ -166,33 +165,6 @@ void print_console_qr(const std::string& pairing_text) {
   }
 }
 
-// How the "corvel-server" thread ended, once it has: the main thread waits
-// for it when no window can open.
-class ServerThreadEnd {
- public:
-  void set(std::string reason) {
-    {
-      std::lock_guard lock(mutex_);
-      reason_ = std::move(reason);
-    }
-    changed_.notify_all();
-  }
-  std::optional<std::string> reason() const {
-    std::lock_guard lock(mutex_);
-    return reason_;
-  }
-  std::string wait() const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reason_.has_value(); });
-    return *reason_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::optional<std::string> reason_;
-};
-
 // The server on the "corvel-server" thread and the window on this one.
 // Closing the window ends the process. A window that cannot open leaves the
 // server serving without it; when the server cannot run either (now or
@@ -212,16 +184,8 @@ class ServerThreadEnd {
     restore_wifi_settings_at_exit();
     exit_process(0);
   }
-  std::optional<std::string> stopped = end->reason();
-  if (!stopped) {
-    console_err(fmt::format("{}\nContinuing without a window; the server is still running.\n", window.error()));
-    stopped = end->wait();
-  } else {
-    console_err(fmt::format("{}\n", window.error()));
-  }
-  // The "Cannot start:" message when the driver failed, else why the server
-  // stopped.
-  const std::string reason = status->failure().value_or(*stopped);
+  // The headless way out, once the server has stopped too.
+  const std::string reason = wait_for_server_without_window(window.error(), *end, *status);
   console_err(fmt::format("{}\n", reason));
   info_box(reason);
   exit_process(1);
