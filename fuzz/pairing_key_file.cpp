@@ -2,7 +2,7 @@
 // "pairing_key.txt" in a data folder of the target's own (an empty input
 // stands for a missing file). A valid key file is returned unchanged and
 // left as it is; any other content is replaced by a new key, announced as
-// malformed when it is UTF-8 text. The key text also goes through the psk
+// malformed when it is UTF-8 text or longer than a key file is read. The key text also goes through the psk
 // input and the "--key" value rule.
 #include <cstdint>
 #include <cstdlib>
@@ -71,13 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(key.has_value() && is_lower_hex(*key));
   const auto on_disk = read_file(path);
   FUZZ_CHECK(on_disk.has_value());
-  if (size > 0 && key_in(content)) {
+  // Only the first kMaxKeyFileBytes bytes are read: a longer file is malformed.
+  const bool within = size <= kMaxKeyFileBytes;
+  if (size > 0 && within && key_in(content)) {
     FUZZ_CHECK(*key == *key_in(content));
     FUZZ_CHECK(*on_disk == content);
     FUZZ_CHECK(warnings.empty());
   } else {
     FUZZ_CHECK(*on_disk == *key);
-    const bool text = size > 0 && is_valid_utf8(content);
+    const bool text = size > 0 && (!within || is_valid_utf8(content));
     FUZZ_CHECK(warnings == (text ? "pairing key at " + path + " is malformed \u2014 regenerating\n" : ""));
   }
 

@@ -101,9 +101,10 @@ ServerStopped run_server(ServerLaunch launch) {
   return run_server(std::move(launch), production_bus_connector(), production_process_services());
 }
 
-void server_thread_main(ServerLaunch launch) {
-  const ServerStopped stopped = run_server(std::move(launch));
+ServerStopped server_thread_main(ServerLaunch launch) {
+  ServerStopped stopped = run_server(std::move(launch));
   console_err(fmt::format("server thread stopped: {}\n", stopped.text));
+  return stopped;
 }
 
 }  // namespace corvel

@@ -60,8 +60,8 @@ std::expected<VigemClient, std::string> connect_with_repair(const BusConnector& 
 ServerStopped run_server(ServerLaunch launch);
 ServerStopped run_server(ServerLaunch launch, const BusConnector& connect, const ProcessServices& services);
 
-// The body of the "corvel-server" thread: runs the server and reports why
-// it stopped.
-void server_thread_main(ServerLaunch launch);
+// The body of the "corvel-server" thread: runs the server, reports why it
+// stopped, and returns that.
+ServerStopped server_thread_main(ServerLaunch launch);
 
 }  // namespace corvel

@@ -42,9 +42,11 @@ WlanTunerContext production_wlan_tuner_context() {
 
 LoopEnvironment production_loop_environment(bool wlan, bool auto_tether, std::vector<std::string> tether_subnets) {
   std::function<std::vector<std::string>()> detect = [] { return detect_tether_subnets(); };
+  std::function<std::uint64_t()> detections;
   if (auto_tether) {
     auto thread = std::make_shared<TetherDetectionThread>(detect, std::move(tether_subnets), kTetherCheckInterval);
     detect = [thread] { return thread->latest(); };
+    if (thread->running()) detections = [thread] { return thread->detections(); };
   }
   return LoopEnvironment{
       .start_wlan_tuner =
@@ -54,6 +56,7 @@ LoopEnvironment production_loop_environment(bool wlan, bool auto_tether, std::ve
           },
       .detect_tether_subnets = std::move(detect),
       .adapters = [] { return list_adapters(); },
+      .tether_detections = std::move(detections),
   };
 }
 

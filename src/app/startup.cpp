@@ -9,6 +9,7 @@
 
 #include "app/bootstrap.h"
 #include "app/production_contexts.h"
+#include "app/server_thread_end.h"
 #include "app/worker_bodies.h"
 #include "crypto/secure_memory.h"
 #include "netenv/lan_address.h"
@@ -165,14 +166,17 @@ void print_console_qr(const std::string& pairing_text) {
 }
 
 // The server on the "corvel-server" thread and the window on this one.
-// Closing the window ends the process; a window that cannot open leaves the
-// server running.
+// Closing the window ends the process. A window that cannot open leaves the
+// server serving without it; when the server cannot run either (now or
+// later), nothing is left to show or serve: the process takes the headless
+// way out with code 1, which also gives up the single-instance guard.
 [[noreturn]] void run_with_window(ServerLaunch launch, const std::string& pairing_text, const std::string& key_text,
                                   const std::string& lan_ip) {
   auto status = launch.status;
   auto shared_launch = std::make_shared<ServerLaunch>(std::move(launch));
+  auto end = std::make_shared<ServerThreadEnd>();
   spawn_thread_or_die("corvel-server", kServerThreadStack,
-                      [shared_launch] { server_thread_main(std::move(*shared_launch)); },
+                      [shared_launch, end] { end->set(server_thread_main(std::move(*shared_launch)).text); },
                       "could not start the server thread");
   auto window = run_window(status, pairing_text, key_text, lan_ip,
                            WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit});
@@ -180,8 +184,11 @@ void print_console_qr(const std::string& pairing_text) {
     restore_wifi_settings_at_exit();
     exit_process(0);
   }
-  console_err(fmt::format("{}\nContinuing without a window; the server is still running.\n", window.error()));
-  sleep_forever();
+  // The headless way out, once the server has stopped too.
+  const std::string reason = wait_for_server_without_window(window.error(), *end, *status);
+  console_err(fmt::format("{}\n", reason));
+  info_box(reason);
+  exit_process(1);
 }
 
 // Headless: the server runs on this thread; it returns only when it cannot run.

@@ -1,5 +1,6 @@
 #include "netenv/tether_detection_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,6 +12,7 @@ struct TetherDetectionThread::Shared {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> latest;
+  std::atomic<std::uint64_t> detections{0};
   bool stop = false;
 };
 
@@ -26,6 +28,7 @@ TetherDetectionThread::TetherDetectionThread(Detect detect, std::vector<std::str
       std::vector<std::string> list = detect();
       lock.lock();
       shared->latest = std::move(list);
+      shared->detections.fetch_add(1, std::memory_order_release);
     }
   });
   if (started) thread_ = std::move(*started);
@@ -45,6 +48,14 @@ std::vector<std::string> TetherDetectionThread::latest() const {
   if (!thread_.joinable()) return detect_();
   std::lock_guard lock(shared_->mutex);
   return shared_->latest;
+}
+
+}  // namespace corvel
+
+namespace corvel {
+
+std::uint64_t TetherDetectionThread::detections() const {
+  return shared_->detections.load(std::memory_order_acquire);
 }
 
 }  // namespace corvel

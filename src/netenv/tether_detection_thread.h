@@ -2,10 +2,12 @@
 // adapters takes a tenth of a millisecond or more, which a frame arriving
 // meanwhile would otherwise wait for on the receive thread. The thread
 // detects at every interval (5 s in the server); the receive loop's tether
-// step takes the latest list and swaps it in under the server lock.
+// step takes each new list in the cycle after its detection and swaps it in
+// under the server lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,13 @@ class TetherDetectionThread {
 
   // The most recent detection's list.
   std::vector<std::string> latest() const;
+
+  // Whether the thread runs (else latest() detects on the calling thread).
+  bool running() const { return thread_.joinable(); }
+
+  // How many detections have finished; a new count means a new list, which
+  // the receive loop takes in its next cycle.
+  std::uint64_t detections() const;
 
  private:
   struct Shared;

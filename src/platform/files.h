@@ -1,6 +1,7 @@
 // Files and folders by UTF-8 path.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,8 +14,22 @@ namespace corvel {
 // The whole file's bytes; an error when it cannot be opened or read.
 std::expected<std::string, OsError> read_file(const std::string& path);
 
+// At most the first `limit` bytes of the file (all of it when shorter); an
+// error when it cannot be opened or read.
+std::expected<std::string, OsError> read_file_head(const std::string& path, std::size_t limit);
+
+// Whether a failed open or read found nothing at the path (no such file, or
+// a folder on the way that is missing or is a file).
+bool is_not_found(const OsError& error);
+
 // Creates or replaces the file with exactly these bytes.
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
+
+// Creates or replaces the file with exactly these bytes in one step: they
+// go to a new temporary file beside it, which is flushed to the disk and
+// then renamed over the path. On failure (a full disk, say) the path keeps
+// what it held before, and the temporary file is removed.
+std::expected<void, OsError> replace_file(const std::string& path, std::string_view bytes);
 
 // Appends the bytes to the file, creating it when missing.
 std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes);

@@ -136,7 +136,8 @@ void evict_peer_for_new_address(InputServer<B>& server) {
 }
 
 // Whether the address has a live encrypted session, which a stray HELLO
-// must not reset.
+// must not reset. A HELLO is judged by this when it arrives, against the
+// sessions as they stand before the cycle's inputs.
 template <PadBackend B>
 bool has_live_encrypted_session(const InputServer<B>& server, const std::string& ip) {
   const auto it = server.peers.find(ip);
@@ -145,7 +146,11 @@ bool has_live_encrypted_session(const InputServer<B>& server, const std::string&
 
 // Installs an answered HELLO's peer (the address's older peer is wiped) and
 // sends its SERVER_HELLO, or prints why there is none; the server lock is
-// held.
+// held. The HELLO was judged when it arrived: a session that came back
+// while it was being answered (the phone's stale DATA right behind its
+// HELLO, under the keys it is replacing) does not drop the answer, just as
+// it would not have in the cycle the HELLO came in, whose handshakes go
+// before its inputs.
 template <PadBackend B>
 void install_answered_hello(InputServer<B>& server, AnsweredHello answered, const ReplySender& send, Instant now) {
   const std::string ip = answered.source.ip_text();
@@ -158,8 +163,6 @@ void install_answered_hello(InputServer<B>& server, AnsweredHello answered, cons
     console_err(fmt::format("[VYR] handshake refused from {}: {}\n", ip, vyr_error_name(*answered.refused)));
     return;
   }
-  // The session may have become live while the HELLO was being answered.
-  if (has_live_encrypted_session(server, ip)) return;
   console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
   answered.peer.created = now;
   answered.peer.last_active = now;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -194,7 +195,26 @@ struct HousekeepingContext {
   std::function<std::vector<std::string>()> detect_tether_subnets;
   // Where the statistics block is written from; none: the calling thread.
   StatisticsPrinter* statistics_printer = nullptr;
+  // How many detections a thread of their own has finished, when one runs
+  // them: the tether step then takes each new list in the first cycle after
+  // its detection, instead of every 5 s on a timer of its own, which would
+  // add up with the thread's. None: the step detects every 5 s itself.
+  std::function<std::uint64_t()> tether_detections = nullptr;
+  std::uint64_t tether_detections_taken = 0;
 };
+
+// Whether the tether step runs now: a detection thread's new list, or else
+// 5 s since the last step.
+inline bool tether_step_due(HousekeepingContext& ctx, const HousekeepingTimers& timers, Instant now) {
+  if (!ctx.auto_tether) return false;
+  if (ctx.tether_detections) {
+    const std::uint64_t finished = ctx.tether_detections();
+    if (finished == ctx.tether_detections_taken) return false;
+    ctx.tether_detections_taken = finished;
+    return true;
+  }
+  return elapsed_between(timers.last_tether_check, now) >= kTetherCheckInterval;
+}
 
 // The four steps in order, all with the same now.
 template <PadBackend B>
@@ -205,7 +225,7 @@ void run_timer_steps(InputServer<B>& server, HousekeepingContext& ctx, Housekeep
     once_a_second_pass(server, ctx.status, deadline, ctx.set_phone_connected, now);
     timers.last_once_a_second_pass = now;
   }
-  if (ctx.auto_tether && elapsed_between(timers.last_tether_check, now) >= kTetherCheckInterval) {
+  if (tether_step_due(ctx, timers, now)) {
     tether_check(server, ctx.detect_tether_subnets);
     timers.last_tether_check = now;
   }

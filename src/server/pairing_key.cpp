@@ -76,21 +76,44 @@ std::expected<std::string, std::string> load_or_create_pairing_key(
   const std::string dir = data_dir();
   const std::string path = join_path(dir, kPairingKeyFileName);
 
-  // A missing, unreadable or non-UTF-8 file is replaced without a word.
-  if (auto content = read_file(path); content && is_valid_utf8(*content)) {
-    std::string text = ascii_lower(trim_white_space(*content));
-    if (is_key_text(text)) return text;
+  auto draw_key = []() -> std::expected<std::string, std::string> {
+    std::array<std::uint8_t, 4> raw{};
+    if (auto drawn = random_bytes(raw); !drawn) {
+      return std::unexpected(fmt::format("BCryptGenRandom failed (status 0x{:X})", drawn.error()));
+    }
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", raw[0], raw[1], raw[2], raw[3]);
+  };
+
+  // One byte past the bound is enough to tell that a file is too long.
+  const auto content = read_file_head(path, kMaxKeyFileBytes + 1);
+  if (!content && !is_not_found(content.error())) {
+    // The file is there but this user cannot read it: it may hold the key
+    // every phone was paired with, so it is never overwritten.
+    auto key = draw_key();
+    if (key) {
+      warn(fmt::format(
+          "warn: could not read the pairing key at {} ({}) \u2014 leaving the file as it is and using a "
+          "session-only key; the phone will need a re-scan after restart\n",
+          path, content.error().text()));
+    }
+    return key;
+  }
+  // A missing or non-UTF-8 file is replaced without a word.
+  if (content && (content->size() > kMaxKeyFileBytes || is_valid_utf8(*content))) {
+    if (content->size() <= kMaxKeyFileBytes) {
+      std::string text = ascii_lower(trim_white_space(*content));
+      if (is_key_text(text)) return text;
+    }
     warn(fmt::format("pairing key at {} is malformed \u2014 regenerating\n", path));
   }
 
-  std::array<std::uint8_t, 4> raw{};
-  if (auto drawn = random_bytes(raw); !drawn) {
-    return std::unexpected(fmt::format("BCryptGenRandom failed (status 0x{:X})", drawn.error()));
-  }
-  const std::string key = fmt::format("{:02x}{:02x}{:02x}{:02x}", raw[0], raw[1], raw[2], raw[3]);
+  auto key = draw_key();
+  if (!key) return key;
 
+  // Written whole or not at all: a full disk or a crash never leaves an
+  // empty or half-written key file behind.
   auto saved = create_directories(dir);
-  if (saved) saved = write_file(path, key);
+  if (saved) saved = replace_file(path, *key);
   if (!saved) {
     warn(fmt::format(
         "warn: could not persist the pairing key to {} ({}) \u2014 using a session-only key; "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,9 @@ namespace corvel {
 inline constexpr std::string_view kDataFolderName = "CorvelServer";
 inline constexpr std::string_view kPairingKeyFileName = "pairing_key.txt";
 inline constexpr std::string_view kPskInfo = "vyr psk v1";
+// The longest key file that is read: the 8 hex digits with plenty of white
+// space around them. A longer file is malformed and is not read further.
+inline constexpr std::size_t kMaxKeyFileBytes = 256;
 
 // The per-user data folder: the first of LOCALAPPDATA, USERPROFILE and HOME
 // that is set and valid Unicode (a set but empty value counts), else ".",
@@ -34,8 +38,10 @@ std::string key_text_of(std::uint32_t token);
 std::optional<std::uint32_t> parse_key_text(std::string_view text);
 
 // Reads the key text from the key file, or makes a new random key and tries
-// to save it. Returns the key text, or an error text when no random bytes
-// could be drawn. Warnings go to `warn` (standard error by default).
+// to save it. A key file that is there but cannot be read is left alone and
+// the new key lives for this run only. Returns the key text, or an error
+// text when no random bytes could be drawn. Warnings go to `warn` (standard
+// error by default).
 std::expected<std::string, std::string> load_or_create_pairing_key();
 std::expected<std::string, std::string> load_or_create_pairing_key(
     const std::function<void(std::string_view)>& warn);

@@ -48,6 +48,9 @@ struct LoopEnvironment {
   // The system's adapter addresses, for replies whose arrival address
   // cannot be used.
   AdapterSource adapters;
+  // How many detections of the tether subnets a thread of their own has
+  // finished; none when the loop detects them itself.
+  std::function<std::uint64_t()> tether_detections = nullptr;
 };
 
 template <PadBackend B>
@@ -57,7 +60,8 @@ class ReceiveLoop {
               std::shared_ptr<ServerStatus> status, LoopEnvironment environment)
       : socket_(socket), server_(std::move(server)), verbose_(verbose), status_(std::move(status)),
         environment_(std::move(environment)),
-        housekeeping_{*status_, auto_tether, {}, environment_.detect_tether_subnets, &statistics_printer_} {}
+        housekeeping_{*status_, auto_tether, {}, environment_.detect_tether_subnets, &statistics_printer_,
+                      environment_.tether_detections} {}
 
   // Set-up before the first receive: the running flag, the Wi-Fi tuner, the
   // thread's priority and arrival pinning.

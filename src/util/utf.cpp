@@ -33,6 +33,34 @@ size_t decode_one(std::string_view b, size_t i, char32_t& cp) {
   return len;
 }
 
+// The length of the maximal subpart at bytes[i], where the sequence there is
+// not well formed: the longest start of a well-formed sequence found there,
+// or 1 when the byte cannot begin one. Each such run stands for one U+FFFD.
+size_t maximal_subpart(std::string_view b, size_t i) {
+  const auto c0 = static_cast<unsigned char>(b[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  for (; n < len && i + n < b.size(); ++n) {
+    const auto c = static_cast<unsigned char>(b[i + n]);
+    if (n == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -114,7 +142,7 @@ std::u16string utf8_to_utf16(std::string_view b) {
     size_t n = decode_one(b, i, cp);
     if (n == 0) {
       cp = 0xFFFD;
-      n = 1;
+      n = maximal_subpart(b, i);
     }
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));

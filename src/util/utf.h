@@ -22,7 +22,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // UTF-16 with replacement: an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view units);
-// UTF-8 to UTF-16; invalid UTF-8 bytes become U+FFFD.
+// UTF-8 to UTF-16; each maximal subpart of an ill-formed sequence (the
+// longest start of a well-formed sequence there, else one byte) becomes one
+// U+FFFD, as Unicode recommends.
 std::u16string utf8_to_utf16(std::string_view bytes);
 
 // The Unicode White_Space property.

@@ -30,22 +30,29 @@ TEST(DriverMissing, HeadlessExplainsTheDriverAndExitsWithOne) {
   EXPECT_FALSE(p.wait_out_contains("  ViGEmBus : connected", 100ms));
 }
 
-TEST(DriverMissing, WindowModeKeepsRunningAndGuardsAgainstASecondStart) {
+// Window mode where no window can open (no display here): with the server
+// stopped as well, nothing is left, and the process ends with code 1 instead
+// of holding the single-instance guard for ever.
+TEST(DriverMissing, WindowModeWithoutAWindowEndsWithOneAndReleasesTheGuard) {
   const std::string dir = make_temp_dir("nodriver");
   const unsigned short port = free_port();
-  ChildProcess first(CORVELPC_PATH, {"--no-ws", "--no-qr", "--port", std::to_string(port)}, env_for(dir));
-  ASSERT_TRUE(first.wait_err_contains("server thread stopped: ViGEmBus failed to connect", 30s));
-  ASSERT_TRUE(first.wait_err_contains("Continuing without a window; the server is still running.", 30s));
-  EXPECT_FALSE(first.wait_exit(300ms));  // the process stays
+  auto env = env_for(dir);
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  ChildProcess first(CORVELPC_PATH, {"--no-ws", "--no-qr", "--port", std::to_string(port)}, env);
+  EXPECT_EQ(first.wait_exit(30s), 1);
+  EXPECT_TRUE(first.wait_err_contains("server thread stopped: ViGEmBus failed to connect", 1s));
+  EXPECT_TRUE(first.wait_err_contains("Cannot start:", 1s));
+  EXPECT_TRUE(first.wait_err_contains("FATAL: the ViGEmBus controller driver is not installed on this PC.", 1s));
 
-  // The UDP port was released, but the single-instance guard still refuses a second start.
-  ChildProcess second(CORVELPC_PATH, {"--no-ws", "--no-qr", "--port", std::to_string(port)}, env_for(dir));
-  EXPECT_EQ(second.wait_exit(30s), 0);
-  EXPECT_TRUE(second.wait_err_contains("Corvel Server is already running.", 1s));
-  EXPECT_TRUE(second.out_lines().empty());
+  // The guard went with the process: a second start is not refused.
+  ChildProcess second(CORVELPC_PATH, {"--no-ws", "--no-qr", "--port", std::to_string(port)}, env);
+  EXPECT_EQ(second.wait_exit(30s), 1);
+  EXPECT_FALSE(second.wait_err_contains("Corvel Server is already running.", 100ms));
+  EXPECT_TRUE(second.wait_err_contains("Cannot start:", 1s));
 
   // A dry run is not stopped by the guard, and the released port can be bound.
-  ChildProcess dry(CORVELPC_PATH, {"--dry-run", "--no-ws", "--no-qr", "--port", std::to_string(port)}, env_for(dir));
+  ChildProcess dry(CORVELPC_PATH, {"--dry-run", "--no-ws", "--no-qr", "--port", std::to_string(port)}, env);
   EXPECT_TRUE(dry.wait_out_contains("  replies : ", 30s));
 }
 

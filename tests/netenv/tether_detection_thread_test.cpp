@@ -32,6 +32,15 @@ TEST(TetherDetectionThread, DetectsOffTheCallingThreadAndHandsOverTheLatestList)
   }
   EXPECT_EQ(thread.latest(), std::vector<std::string>{"10.66.40"});
   EXPECT_FALSE(on_caller);
+  // Each finished detection is counted, so the loop can tell a new list.
+  EXPECT_TRUE(thread.running());
+  const std::uint64_t counted = thread.detections();
+  EXPECT_GE(counted, 2u);
+  EXPECT_LE(counted, static_cast<std::uint64_t>(detections.load()));
+  while (thread.detections() == counted && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(thread.detections(), counted);
 }
 
 }  // namespace

@@ -94,6 +94,57 @@ TEST_F(HelloWorkerTest, APhoneIsAnsweredFromTheWorkerAndThenServedAsBefore) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// A phone whose session was reaped sends a new HELLO with one DATA under
+// its old keys right behind it, in the same cycle. The DATA brings the
+// session back while the worker answers, but the HELLO came when there was
+// no live session, and it is answered as it would have been at once.
+TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
+  HelloWorker worker(server.psk.span(), draw_vyr_secret, install());
+  ASSERT_TRUE(worker.running());
+  const char* ip = "192.168.1.20";
+  test::VyrPhone old_keys(7, psk);
+  dispatch(old_keys.hello(), ip, worker);
+  ASSERT_TRUE(wait_sent(1));
+  ASSERT_TRUE(old_keys.accept_server_hello(sent[0]));
+  dispatch(old_keys.confirm(), ip, worker);
+  InputFrame f;
+  f.seq = 1;
+  dispatch(old_keys.data(1, encode_input_frame(f)), ip, worker);
+  ASSERT_TRUE(wait_sent(2));
+  {
+    std::lock_guard lock(server.mutex);
+    ASSERT_TRUE(remove_session(server.sessions, ip));  // reaped after its silence; the peer stays
+  }
+
+  test::VyrPhone fresh(8, psk);
+  f.seq = 2;
+  queues.clear();
+  queues.add(fresh.hello(), addr(ip), std::nullopt);
+  queues.add(old_keys.data(2, encode_input_frame(f)), addr(ip), std::nullopt);
+  {
+    std::lock_guard lock(server.mutex);
+    dispatch_queues(server, queues, send, draw_vyr_secret, Clock::now(), queues.input.size(), false, &worker);
+    EXPECT_TRUE(server.sessions.sessions.contains(ip));  // the stale DATA was still accepted
+  }
+  ASSERT_TRUE(wait_sent(4)) << "no SERVER_HELLO for the new HELLO";
+  std::vector<std::uint8_t> server_hello;
+  {
+    std::lock_guard lock(sent_mutex);
+    for (std::size_t i = 2; i < sent.size(); ++i) {
+      if (sent[i].size() == kVyrServerHelloSize) server_hello = sent[i];
+    }
+  }
+  ASSERT_TRUE(fresh.accept_server_hello(server_hello));
+
+  // The phone goes on under its new keys.
+  dispatch(fresh.confirm(), ip, worker);
+  f.seq = 3;
+  dispatch(fresh.data(1, encode_input_frame(f)), ip, worker);
+  ASSERT_TRUE(wait_sent(5));
+  std::lock_guard lock(sent_mutex);
+  EXPECT_EQ(sent[4].size(), kAckSize);
+}
+
 TEST_F(HelloWorkerTest, HellosBeyondTheQueueAreDroppedWhileTheWorkerIsBusy) {
   // The first HELLO holds the worker until released.
   std::mutex gate_mutex;

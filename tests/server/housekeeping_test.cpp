@@ -226,6 +226,49 @@ TEST_F(HousekeepingTest, TimerStepsRunOnTheirIntervals) {
   EXPECT_EQ(detections, 1);  // given subnets are never re-detected
 }
 
+// With a detection thread, a new list is taken in the first cycle after its
+// detection finished, not up to 5 s later on a timer of the loop's own.
+TEST(TimerSteps, TakeEachNewTetherListInTheCycleAfterItsDetection) {
+  InputServer<DryRunPad> server;
+  server.settings.tether_subnets = {};
+  ServerStatus status;
+  HousekeepingTimers timers;
+  const Instant t0 = Clock::now();
+  timers.reset(t0);
+  CycleFigures figures;
+  std::optional<Instant> deadline;
+  std::uint64_t finished = 0;
+  std::vector<std::string> latest;
+  int taken = 0;
+  HousekeepingContext ctx{status, true, [](bool) {},
+                          [&] {
+                            ++taken;
+                            return latest;
+                          },
+                          nullptr, [&] { return finished; }};
+  ConsoleCapture console;
+  install_console_capture(&console);
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 5s);
+  EXPECT_EQ(taken, 0);  // no detection has finished yet
+
+  // The thread's detection finishes 1.3 s into the loop's 5 s.
+  latest = {"10.66.39"};
+  finished = 1;
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 6300ms);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(server.settings.tether_subnets, std::vector<std::string>{"10.66.39"});
+  EXPECT_EQ(console.take_out(), "tether adapters changed: [\"10.66.39\"]\n");
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 11400ms);
+  EXPECT_EQ(taken, 1);  // nothing new
+
+  latest = {};
+  finished = 2;
+  run_timer_steps(server, ctx, timers, figures, deadline, t0 + 11600ms);
+  EXPECT_EQ(taken, 2);
+  EXPECT_TRUE(server.settings.tether_subnets.empty());
+  install_console_capture(nullptr);
+}
+
 TEST(Statistics, BlockShowsCountersAndHandleTimes) {
   CycleFigures figures;
   StatisticsSnapshot snap;

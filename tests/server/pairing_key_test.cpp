@@ -11,8 +11,15 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "util/utf.h"
+#else
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace corvel {
@@ -199,15 +206,131 @@ TEST_F(PairingKeyFile, UnwritableFolderGivesASessionOnlyKey) {
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
-// A folder at the key file's path: the read fails (silently, as for a
-// missing file) and so does the save.
+// The line for a key file that is there but cannot be read.
+void expect_unreadable_warning(const std::vector<std::string>& warnings, const std::string& path) {
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::string& w = warnings[0];
+  const std::string start = "warn: could not read the pairing key at " + path + " (";
+  const std::string end =
+      ") \xE2\x80\x94 leaving the file as it is and using a session-only key; the phone will need a re-scan "
+      "after restart\n";
+  EXPECT_EQ(w.substr(0, start.size()), start) << w;
+  ASSERT_GE(w.size(), start.size() + end.size()) << w;
+  EXPECT_EQ(w.substr(w.size() - end.size()), end) << w;
+  EXPECT_NE(w.find("(os error "), std::string::npos) << w;
+}
+
+// A folder at the key file's path is there but cannot be read as a file:
+// a session-only key, and the folder is not touched.
 TEST_F(PairingKeyFile, AFolderAtTheKeyPathGivesASessionOnlyKey) {
   ASSERT_TRUE(create_directories(path()));
+  ASSERT_TRUE(write_file(joined(path(), "inside"), "kept"));
   auto key = load();
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(is_key_text(*key));
-  expect_persist_warning(warnings_, path());
+  expect_unreadable_warning(warnings_, path());
+  EXPECT_EQ(read_file(joined(path(), "inside")).value_or("<missing>"), "kept");
 }
+
+// Only the first bytes are read: a key file longer than a key with some
+// white space around it is malformed, however it ends.
+TEST_F(PairingKeyFile, AKeyFileLongerThanTheBoundIsMalformed) {
+  const std::string at_bound = "0a1b2c3d" + std::string(kMaxKeyFileBytes - 8, ' ');
+  put(at_bound);
+  auto kept = load();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "0a1b2c3d");
+  EXPECT_EQ(file(), at_bound);
+  EXPECT_TRUE(warnings_.empty());
+
+  for (const std::string& longer : {"0a1b2c3d" + std::string(kMaxKeyFileBytes - 7, ' '),
+                                    std::string(kMaxKeyFileBytes, ' ') + "0a1b2c3d",
+                                    std::string(4 << 20, '\xff')}) {
+    warnings_.clear();
+    put(longer);
+    auto key = load();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(is_key_text(*key)) << *key;
+    EXPECT_EQ(file(), *key);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], "pairing key at " + path() + " is malformed \xE2\x80\x94 regenerating\n");
+  }
+}
+
+#ifdef _WIN32
+// A key file that another program holds open without sharing (a backup or a
+// virus scanner, say) cannot be read: it keeps its key.
+TEST_F(PairingKeyFile, AKeyFileHeldOpenIsLeftAsItWas) {
+  put("0a1b2c3d");
+  const std::u16string wide = utf8_to_utf16(path());
+  HANDLE held = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto key = load();
+  CloseHandle(held);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(is_key_text(*key));
+  EXPECT_NE(*key, "0a1b2c3d");
+  expect_unreadable_warning(warnings_, path());
+  EXPECT_EQ(file(), "0a1b2c3d");
+}
+#else
+// Runs body in a child process (a death test's fork) as an unprivileged
+// user, so that file permissions apply; the folder tree is handed to that
+// user first.
+constexpr uid_t kNobody = 65534;
+
+void hand_over(const std::filesystem::path& root) {
+  ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  }
+}
+
+void become_unprivileged() {
+  if (geteuid() != 0) return;
+  if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) std::_Exit(90);
+}
+
+// A key file this user may write but not read (mode 0200) holds the key the
+// phones were paired with: it is never overwritten.
+TEST_F(PairingKeyFile, AnUnreadableKeyFileIsLeftAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  put("0a1b2c3d");
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_write);
+  if (geteuid() == 0) hand_over(base_.path());
+  const auto unprivileged_start = [this] {
+    become_unprivileged();
+    auto key = load();
+    const bool warned = warnings_.size() == 1 &&
+                        warnings_[0].starts_with("warn: could not read the pairing key at " + path() + " (");
+    std::_Exit(key && is_key_text(*key) && *key != "0a1b2c3d" && warned ? 0 : 1);
+  };
+  EXPECT_EXIT(unprivileged_start(), testing::ExitedWithCode(0), "");
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(file(), "0a1b2c3d");
+}
+
+// A disk that fills up while the new key is written (here a file size limit
+// of 4 bytes) leaves no empty or half-written key file, which the next start
+// would call malformed.
+TEST_F(PairingKeyFile, AFullDiskLeavesNoHalfWrittenKeyFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto with_full_disk = [this] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(90);
+    auto key = load();
+    const bool warned = warnings_.size() == 1 && warnings_[0].starts_with(kPersistWarningStart + path() + " (");
+    std::_Exit(key && is_key_text(*key) && warned ? 0 : 1);
+  };
+  EXPECT_EXIT(with_full_disk(), testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(path_exists(path())) << "left: [" << file() << "]";
+  ASSERT_TRUE(std::filesystem::is_directory(folder()));
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(PairingKeyFile, ReadOnlyFolderGivesASessionOnlyKey) {

@@ -526,10 +526,11 @@ def test_without_display(t, corvelpc, host, home):
                    t.env(None, home))
     try:
         check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why")
-        check(prog.wait_err("Continuing without a window; the server is still running.", 5),
-              "... and that the server keeps running")
-        time.sleep(1.0)
-        check(prog.proc.poll() is None, "corvelpc keeps running without a window")
+        # The virtual-pad driver is missing here too, so no server runs either:
+        # the program ends as a headless one would, releasing its guard.
+        code = prog.wait_exit(30)
+        check(code == 1, f"... and, with no server running either, ends with exit code 1 (got {code})")
+        check(prog.wait_err("Cannot start:", 1), "... after the reason on standard error")
     finally:
         prog.kill()
 

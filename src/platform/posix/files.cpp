@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace corvel {
 
@@ -40,12 +42,17 @@ bool is_directory(const std::string& path) {
 }  // namespace
 
 std::expected<std::string, OsError> read_file(const std::string& path) {
+  return read_file_head(path, std::string().max_size());
+}
+
+std::expected<std::string, OsError> read_file_head(const std::string& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   std::string bytes;
   char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+    const ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
@@ -55,6 +62,8 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
   }
   return bytes;
 }
+
+bool is_not_found(const OsError& error) { return error.code == ENOENT || error.code == ENOTDIR; }
 
 namespace {
 
@@ -81,6 +90,38 @@ std::expected<void, OsError> write_with_flags(const std::string& path, std::stri
 
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
   return write_with_flags(path, bytes, O_TRUNC);
+}
+
+std::expected<void, OsError> replace_file(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  auto written = [&]() -> std::expected<void, OsError> {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(last_os_error());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_os_error());
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+    if (!fd.close()) return std::unexpected(last_os_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the folder.
+  const std::string folder = parent_path(path);
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
 }
 
 std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+
 #include "util/utf.h"
 
 namespace corvel {
@@ -70,18 +73,27 @@ std::expected<void, OsError> make_folder(const std::wstring& path) {
 }  // namespace
 
 std::expected<std::string, OsError> read_file(const std::string& path) {
+  return read_file_head(path, std::string().max_size());
+}
+
+std::expected<std::string, OsError> read_file_head(const std::string& path, std::size_t limit) {
   Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
   std::string bytes;
   char chunk[4096];
-  for (;;) {
+  while (bytes.size() < limit) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof chunk, limit - bytes.size()));
     DWORD n = 0;
-    if (!ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) return std::unexpected(last_os_error());
+    if (!ReadFile(file.get(), chunk, want, &n, nullptr)) return std::unexpected(last_os_error());
     if (n == 0) break;
     bytes.append(chunk, n);
   }
   return bytes;
+}
+
+bool is_not_found(const OsError& error) {
+  return error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND;
 }
 
 namespace {
@@ -109,6 +121,32 @@ std::expected<void, OsError> write_with(const std::string& path, std::string_vie
 
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
   return write_with(path, bytes, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+std::expected<void, OsError> replace_file(const std::string& path, std::string_view bytes) {
+  const std::wstring target = wide(path);
+  const std::wstring temp = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  auto written = [&]() -> std::expected<void, OsError> {
+    Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const DWORD want = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+      DWORD n = 0;
+      if (!WriteFile(file.get(), p, want, &n, nullptr)) return std::unexpected(last_os_error());
+      p += n;
+      left -= n;
+    }
+    if (!FlushFileBuffers(file.get())) return std::unexpected(last_os_error());
+    if (!file.close()) return std::unexpected(last_os_error());
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return std::unexpected(last_os_error());
+    }
+    return {};
+  }();
+  if (!written) DeleteFileW(temp.c_str());
+  return written;
 }
 
 std::expected<void, OsError> append_file(const std::string& path, std::string_view bytes) {
