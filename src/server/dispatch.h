@@ -144,13 +144,24 @@ bool has_live_encrypted_session(const InputServer<B>& server, const std::string&
   return it != server.peers.end() && it->second.established && server.sessions.sessions.contains(ip);
 }
 
+// When the address's peer is ESTABLISHED, when that peer was made.
+template <PadBackend B>
+std::optional<Instant> established_peer_made(const InputServer<B>& server, const std::string& ip) {
+  const auto it = server.peers.find(ip);
+  if (it == server.peers.end() || !it->second.established) return std::nullopt;
+  return it->second.created;
+}
+
 // Installs an answered HELLO's peer (the address's older peer is wiped) and
 // sends its SERVER_HELLO, or prints why there is none; the server lock is
 // held. The HELLO was judged when it arrived: a session that came back
-// while it was being answered (the phone's stale DATA right behind its
-// HELLO, under the keys it is replacing) does not drop the answer, just as
-// it would not have in the cycle the HELLO came in, whose handshakes go
-// before its inputs.
+// while it was being answered on the peer that was established then (the
+// phone's stale DATA right behind its HELLO, under the keys it is
+// replacing) does not drop the answer, just as it would not have in the
+// cycle the HELLO came in, whose handshakes go before its inputs. A
+// handshake that ended after the HELLO came (the phone repeated its HELLO
+// and confirmed the first answer) and whose session is live keeps its peer,
+// and the late answer is dropped.
 template <PadBackend B>
 void install_answered_hello(InputServer<B>& server, AnsweredHello answered, const ReplySender& send, Instant now) {
   const std::string ip = answered.source.ip_text();
@@ -163,6 +174,8 @@ void install_answered_hello(InputServer<B>& server, AnsweredHello answered, cons
     console_err(fmt::format("[VYR] handshake refused from {}: {}\n", ip, vyr_error_name(*answered.refused)));
     return;
   }
+  if (has_live_encrypted_session(server, ip) && established_peer_made(server, ip) != answered.established_at_arrival)
+    return;
   console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
   answered.peer.created = now;
   answered.peer.last_active = now;
@@ -182,7 +195,8 @@ void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntr
     if (type == kVyrHelloType) {
       if (has_live_encrypted_session(server, ip)) continue;
       if (worker != nullptr && worker->running()) {
-        (void)worker->submit(e.bytes, e.source, e.arrival);  // dropped while the worker's queue is full
+        // dropped while the worker's queue is full
+        (void)worker->submit(e.bytes, e.source, e.arrival, established_peer_made(server, ip));
         continue;
       }
       install_answered_hello(server, answer_hello(server.psk.span(), e.bytes, e.source, e.arrival, draw_secret),

@@ -16,6 +16,7 @@ struct PendingHello {
   std::vector<std::uint8_t> bytes;
   SocketAddress source;
   std::optional<ArrivalInfo> arrival;
+  std::optional<Instant> established_at_arrival;
 };
 
 }  // namespace
@@ -43,8 +44,10 @@ HelloWorker::HelloWorker(std::span<const std::uint8_t, 32> psk, SecretSource dra
       PendingHello hello = std::move(shared->queue.front());
       shared->queue.pop_front();
       lock.unlock();
-      shared->answered(answer_hello(shared->psk.span(), hello.bytes, hello.source, hello.arrival,
-                                    shared->draw_secret));
+      AnsweredHello answer =
+          answer_hello(shared->psk.span(), hello.bytes, hello.source, hello.arrival, shared->draw_secret);
+      answer.established_at_arrival = hello.established_at_arrival;
+      shared->answered(std::move(answer));
       lock.lock();
     }
   });
@@ -62,10 +65,10 @@ HelloWorker::~HelloWorker() {
 }
 
 bool HelloWorker::submit(std::span<const std::uint8_t> hello, const SocketAddress& source,
-                         const std::optional<ArrivalInfo>& arrival) {
+                         const std::optional<ArrivalInfo>& arrival, std::optional<Instant> established_at_arrival) {
   std::lock_guard lock(shared_->mutex);
   if (shared_->queue.size() >= kMaxPendingHellos) return false;
-  shared_->queue.push_back(PendingHello{{hello.begin(), hello.end()}, source, arrival});
+  shared_->queue.push_back(PendingHello{{hello.begin(), hello.end()}, source, arrival, established_at_arrival});
   shared_->changed.notify_all();
   return true;
 }

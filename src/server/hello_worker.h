@@ -37,9 +37,9 @@ class HelloWorker {
   bool running() const { return thread_.joinable(); }
 
   // Queues a HELLO; false, and the HELLO dropped, while kMaxPendingHellos
-  // wait already.
+  // wait already. established_at_arrival goes into its answer unchanged.
   bool submit(std::span<const std::uint8_t> hello, const SocketAddress& source,
-              const std::optional<ArrivalInfo>& arrival);
+              const std::optional<ArrivalInfo>& arrival, std::optional<Instant> established_at_arrival);
 
  private:
   struct Shared;

@@ -27,6 +27,10 @@ std::expected<Secret<32>, std::uint32_t> draw_vyr_secret();
 struct AnsweredHello {
   SocketAddress source;
   std::optional<ArrivalInfo> arrival;
+  // When the address's ESTABLISHED peer at the HELLO's arrival was made, if
+  // it had one: the install tells by it whether a handshake ended after the
+  // HELLO came.
+  std::optional<Instant> established_at_arrival;
   std::optional<std::uint32_t> rng_failure;
   std::optional<VyrError> refused;
   VyrPeer peer;

@@ -161,12 +161,12 @@ TEST_F(HelloWorkerTest, HellosBeyondTheQueueAreDroppedWhileTheWorkerIsBusy) {
   ASSERT_TRUE(worker.running());
   const test::VyrPhone phone(7, psk);
   const auto hello = phone.hello();
-  ASSERT_TRUE(worker.submit(hello, addr("10.0.0.1"), std::nullopt));
+  ASSERT_TRUE(worker.submit(hello, addr("10.0.0.1"), std::nullopt, std::nullopt));
   while (!entered) std::this_thread::sleep_for(1ms);
   for (std::size_t i = 0; i < kMaxPendingHellos; ++i) {
-    EXPECT_TRUE(worker.submit(hello, addr(("10.0.1." + std::to_string(i)).c_str()), std::nullopt));
+    EXPECT_TRUE(worker.submit(hello, addr(("10.0.1." + std::to_string(i)).c_str()), std::nullopt, std::nullopt));
   }
-  EXPECT_FALSE(worker.submit(hello, addr("10.0.2.1"), std::nullopt));
+  EXPECT_FALSE(worker.submit(hello, addr("10.0.2.1"), std::nullopt, std::nullopt));
   {
     std::lock_guard lock(gate_mutex);
     open = true;
