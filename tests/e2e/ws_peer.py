@@ -58,9 +58,17 @@ async def basic():
 
 
 class PingSeen(logging.Handler):
-    def __init__(self):
+    """The server's "lnk" pings that one connection received, from the
+    library's frame log. Each connection logs to a logger of its own: a
+    shared one would let one connection's ping count for the other."""
+
+    def __init__(self, name):
         super().__init__()
         self.times = []
+        self.logger = logging.getLogger(f"ws_peer.{name}")
+        self.logger.setLevel(logging.DEBUG)
+        self.logger.propagate = False
+        self.logger.addHandler(self)
 
     def emit(self, record):
         text = record.getMessage()
@@ -68,8 +76,9 @@ class PingSeen(logging.Handler):
             self.times.append(time.monotonic())
 
 
-async def keepalive(seen):
-    async with websockets.connect(URI, ping_interval=None) as ws:
+async def keepalive():
+    seen = PingSeen("keepalive")
+    async with websockets.connect(URI, ping_interval=None, logger=seen.logger) as ws:
         start = time.monotonic()
         while not seen.times and time.monotonic() - start < 8:
             await recv(ws, 0.2)
@@ -84,18 +93,19 @@ async def keepalive(seen):
             fail("closed after the keep-alive")
 
 
-async def after_session(seen):
+async def after_session():
     # The receive loop removes the session of a silent phone after 3 s while
     # the connection stays open; the bridge then keeps it alive with pings,
     # and the next frame makes a new session.
-    async with websockets.connect(URI, ping_interval=None) as ws:
+    seen = PingSeen("after_session")
+    async with websockets.connect(URI, ping_interval=None, logger=seen.logger) as ws:
         await ws.send(frame(3))
         while (await recv(ws, 1.0)) != b"ACK" + struct.pack("<Q", 3):
             pass
         start = time.monotonic()
-        while len(seen.times) < 2 and time.monotonic() - start < 9:
+        while not seen.times and time.monotonic() - start < 9:
             await recv(ws, 0.2)
-        if len(seen.times) < 2 or ws.closed:
+        if not seen.times or ws.closed:
             fail("no keep-alive after the session went")
         await ws.send(frame(4))
         while True:
@@ -107,11 +117,7 @@ async def after_session(seen):
 
 
 async def quiet():
-    seen = PingSeen()
-    logger = logging.getLogger("websockets.client")
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(seen)
-    await asyncio.gather(keepalive(seen), after_session(seen))
+    await asyncio.gather(keepalive(), after_session())
 
 
 async def origin():
