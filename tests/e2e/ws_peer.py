@@ -10,9 +10,12 @@ Scenarios:
              session the receive loop removed after 3 s of silence, and its
              next frame is acknowledged again
   origin     a web origin is refused with 403
+  reset      a phone whose cable is pulled: after an ACK the connection is
+             reset (SO_LINGER {1, 0}, then closed), not closed in order
 """
 import asyncio
 import logging
+import socket
 import struct
 import sys
 import time
@@ -129,6 +132,21 @@ async def origin():
             fail(f"status {e.status_code}")
 
 
-SCENARIOS = {"basic": basic, "quiet": quiet, "origin": origin}
+async def reset():
+    ws = await websockets.connect(URI, ping_interval=None)
+    await ws.send(frame(11))
+    while True:
+        msg = await recv(ws, 1.0)
+        if msg is None:
+            fail("no ACK before the reset")
+        if msg == b"ACK" + struct.pack("<Q", 11):
+            break
+    sock = ws.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    ws.transport.abort()  # closes the socket at once: the peer gets a RST
+    await asyncio.sleep(0.2)
+
+
+SCENARIOS = {"basic": basic, "quiet": quiet, "origin": origin, "reset": reset}
 asyncio.run(SCENARIOS[sys.argv[2]]())
 print("ok", sys.argv[2], flush=True)
