@@ -238,13 +238,29 @@ def click(display, x, y, rest):
 
 # --- programs and phones ----------------------------------------------------
 
+def ephemeral_ports():
+    """The range the kernel hands out for sockets bound to port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A UDP and TCP port that is free now, from below the kernel's ephemeral
+    range: between this check and the program's own bind, any socket on the
+    machine bound to port 0 (a phone, a DNS look-up, another test's client)
+    could otherwise be given the same port, and the program would end with
+    "bind failed" instead of serving."""
+    low, _ = ephemeral_ports()
     while True:
+        port = random.randint(20000, max(20001, low - 1))
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.bind(("127.0.0.1", 0))
-        port = u.getsockname()[1]
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
+            u.bind(("0.0.0.0", port))
             t.bind(("127.0.0.1", port))
             return port
         except OSError:
@@ -650,7 +666,8 @@ def test_without_display(t, corvelpc, host, home):
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws", "--no-qr"),
                    t.env(None, home))
     try:
-        check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why")
+        if not check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why"):
+            print(f"exit code {prog.proc.poll()}; standard error:\n" + "\n".join(prog.err))
         check(prog.wait_err("Continuing without a window; the server is still running.", 5),
               "... and that the server keeps running")
         time.sleep(1.0)
@@ -662,8 +679,9 @@ def test_without_display(t, corvelpc, host, home):
     prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(None, home))
     phone = None
     try:
-        check(prog.wait_err("Continuing without a window; the server is still running.", 60),
-              "the window host without a display goes on without a window")
+        if not check(prog.wait_err("Continuing without a window; the server is still running.", 60),
+                     "the window host without a display goes on without a window"):
+            print(f"exit code {prog.proc.poll()}; standard error:\n" + "\n".join(prog.err))
         phone = Phone(port)
         time.sleep(1.5)
         check(phone.acks > 0, f"phones are still acknowledged without a window ({phone.acks} ACKs)")
