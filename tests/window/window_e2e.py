@@ -535,7 +535,9 @@ def send_feedback_once(prog, display, win, tmp, service):
     check(len(service.posts) == 1 and '"email": "me@example.org"' in service.posts[0],
           f'"Send" posts the ticket once ({len(service.posts)} posts: {service.posts!r})')
     check(prog.proc.poll() is None, "corvelpc runs on after sending")
-    check(shot.count_text(ERROR, left, top, right, bottom) == 0,
+    # The thanks may close the dialog at once; an open one shows no error.
+    closed = changed_box(panel, shot) is None
+    check(closed or shot.count_text(ERROR, left, top, right, bottom) == 0,
           "the dialog shows no error after the send (no \"Sending…\" left)")
 
 
