@@ -10,9 +10,12 @@ Scenarios:
              session the receive loop removed after 3 s of silence, and its
              next frame is acknowledged again
   origin     a web origin is refused with 403
+  reset      a phone whose cable is pulled: after an ACK the connection is
+             reset (SO_LINGER {1, 0}, then closed), not closed in order
 """
 import asyncio
 import logging
+import socket
 import struct
 import sys
 import time
@@ -58,9 +61,17 @@ async def basic():
 
 
 class PingSeen(logging.Handler):
-    def __init__(self):
+    """The server's "lnk" pings that one connection received, from the
+    library's frame log. Each connection logs to a logger of its own: a
+    shared one would let one connection's ping count for the other."""
+
+    def __init__(self, name):
         super().__init__()
         self.times = []
+        self.logger = logging.getLogger(f"ws_peer.{name}")
+        self.logger.setLevel(logging.DEBUG)
+        self.logger.propagate = False
+        self.logger.addHandler(self)
 
     def emit(self, record):
         text = record.getMessage()
@@ -68,8 +79,9 @@ class PingSeen(logging.Handler):
             self.times.append(time.monotonic())
 
 
-async def keepalive(seen):
-    async with websockets.connect(URI, ping_interval=None) as ws:
+async def keepalive():
+    seen = PingSeen("keepalive")
+    async with websockets.connect(URI, ping_interval=None, logger=seen.logger) as ws:
         start = time.monotonic()
         while not seen.times and time.monotonic() - start < 8:
             await recv(ws, 0.2)
@@ -84,18 +96,19 @@ async def keepalive(seen):
             fail("closed after the keep-alive")
 
 
-async def after_session(seen):
+async def after_session():
     # The receive loop removes the session of a silent phone after 3 s while
     # the connection stays open; the bridge then keeps it alive with pings,
     # and the next frame makes a new session.
-    async with websockets.connect(URI, ping_interval=None) as ws:
+    seen = PingSeen("after_session")
+    async with websockets.connect(URI, ping_interval=None, logger=seen.logger) as ws:
         await ws.send(frame(3))
         while (await recv(ws, 1.0)) != b"ACK" + struct.pack("<Q", 3):
             pass
         start = time.monotonic()
-        while len(seen.times) < 2 and time.monotonic() - start < 9:
+        while not seen.times and time.monotonic() - start < 9:
             await recv(ws, 0.2)
-        if len(seen.times) < 2 or ws.closed:
+        if not seen.times or ws.closed:
             fail("no keep-alive after the session went")
         await ws.send(frame(4))
         while True:
@@ -107,11 +120,7 @@ async def after_session(seen):
 
 
 async def quiet():
-    seen = PingSeen()
-    logger = logging.getLogger("websockets.client")
-    logger.setLevel(logging.DEBUG)
-    logger.addHandler(seen)
-    await asyncio.gather(keepalive(seen), after_session(seen))
+    await asyncio.gather(keepalive(), after_session())
 
 
 async def origin():
@@ -123,6 +132,21 @@ async def origin():
             fail(f"status {e.status_code}")
 
 
-SCENARIOS = {"basic": basic, "quiet": quiet, "origin": origin}
+async def reset():
+    ws = await websockets.connect(URI, ping_interval=None)
+    await ws.send(frame(11))
+    while True:
+        msg = await recv(ws, 1.0)
+        if msg is None:
+            fail("no ACK before the reset")
+        if msg == b"ACK" + struct.pack("<Q", 11):
+            break
+    sock = ws.transport.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    ws.transport.abort()  # closes the socket at once: the peer gets a RST
+    await asyncio.sleep(0.2)
+
+
+SCENARIOS = {"basic": basic, "quiet": quiet, "origin": origin, "reset": reset}
 asyncio.run(SCENARIOS[sys.argv[2]]())
 print("ok", sys.argv[2], flush=True)

@@ -10,12 +10,16 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/child_process.h"
@@ -98,7 +102,25 @@ TEST(WsPeers, APythonClientIsServed) {
   std::tie(code, out) = run(kPython, {peer_script(), std::to_string(c.port), "origin"});
   EXPECT_EQ(code, 0) << out;
   EXPECT_TRUE(c.p().wait_err_contains("WS refused: disallowed Origin \"http://127.0.0.1:1\"").has_value());
-  for (const auto& line : c.p().err_lines()) EXPECT_EQ(line.find("WS connection ended: connection"), std::string::npos);
+  // Only the refused Origin is reported; the basic client's Close is not.
+  for (const auto& line : c.p().err_lines()) {
+    if (line.find("WS connection ended") != std::string::npos) EXPECT_EQ(line, "WS connection ended: disallowed Origin");
+  }
+}
+
+TEST(WsPeers, APythonClientThatResetsItsConnectionEndsSilently) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  auto [code, out] = run(kPython, {peer_script(), std::to_string(c.port), "reset"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(c.p().wait_out_contains("WS disconnected: usb:1 (active=0)").has_value());
+  // A reset is never reported: give a wrong line time to appear.
+  EXPECT_FALSE(c.p().wait_err_contains("WS connection ended", 1s).has_value())
+      << "the reset was reported: " << [&] {
+           std::string all;
+           for (const auto& line : c.p().err_lines()) all += line + "\n";
+           return all;
+         }();
 }
 
 TEST(WsPeers, NoWsStartsNeitherTheTunnelNorTheListener) {
@@ -162,6 +184,44 @@ TEST(WsPeers, ABrowserPageFromAFileIsServedAndOneFromAWebOriginIsRefused) {
   // The web page took no connection number and reached no pad.
   for (const auto& line : c.p().out_lines()) EXPECT_EQ(line.find("usb:2"), std::string::npos);
   std::filesystem::remove_all(profile);
+}
+
+// The CPU time (user and system) of all the process's threads so far, in
+// seconds, from /proc/<pid>/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the parenthesised name: state is field 3, utime 14, stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return -1.0;
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connections that send nothing wait in their receive time-out and the
+// rumble pusher's pause: they cost next to no CPU time, however many there are.
+TEST(WsPeers, IdleConnectionsCostNextToNoCpuTime) {
+  Corvel c;
+  ASSERT_TRUE(c.ready());
+  const pid_t pid = static_cast<pid_t>(c.p().native_id());
+  std::vector<std::unique_ptr<WsTestClient>> phones;
+  for (int i = 0; i < 16; ++i) {
+    phones.push_back(std::make_unique<WsTestClient>(c.port));
+    ASSERT_TRUE(phones.back()->handshake()) << i;
+  }
+  // Measured before the first keep-alive ping is due (5 s).
+  std::this_thread::sleep_for(1s);
+  const double before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double used = cpu_seconds(pid) - before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_GE(before, 0.0);
+  // Measured here: about 0.07 s in 3 s; a receive time-out taken as
+  // microseconds instead of milliseconds: about 0.3 s.
+  EXPECT_LT(used, 0.05 * wall) << used << " s of CPU time in " << wall << " s with 16 idle connections";
 }
 
 TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {

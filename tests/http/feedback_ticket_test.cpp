@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "test_server.h"
@@ -145,6 +149,61 @@ TEST(SendFeedback, FailureTexts) {
     EXPECT_EQ(run_feedback(settings, "a@b.c", "long enough message"), std::unexpected(c.text))
         << "\"" << c.endpoint << "\"";
   }
+}
+
+// The status line between success and failure: 400 itself is an error.
+TEST(SendFeedback, AStatusOf400OrAboveIsAServerError) {
+  TestServer server;
+  server.http().Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+  });
+  server.start();
+  struct Case {
+    int status;
+    std::expected<void, std::string> result;
+  };
+  const Case cases[] = {
+      {200, {}},
+      {399, {}},
+      {400, std::unexpected(std::string("Server error (400)"))},
+      {401, std::unexpected(std::string("Server error (401)"))},
+  };
+  for (const auto& c : cases) {
+    FeedbackSettings settings{server.url("/status/" + std::to_string(c.status)), 12};
+    EXPECT_EQ(run_feedback(settings, "a@b.c", "long enough message"), c.result) << c.status;
+  }
+}
+
+// The worker as the window starts it, against a server that never answers:
+// its own 12 s limit ends the wait with "No internet connection".
+TEST(SendFeedback, TheWorkerGivesUpOnASilentServerAfterItsTimeLimit) {
+  TestServer server;
+  server.http().Post("/silent", [&](const httplib::Request&, httplib::Response&) { server.hold(); });
+  server.start();
+  ScopedEnv env("CORVEL_FEEDBACK_URL", server.url("/silent"));
+  EXPECT_EQ(default_feedback_settings().time_limit_s, 12u);
+  auto [tx, rx] = make_channel<WorkerMsg>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker(send_feedback, std::move(tx), std::string("a@b.c"), std::string("long enough message"),
+                     RepaintHandle([&] {
+                       std::lock_guard lock(mutex);
+                       done = true;
+                       changed.notify_all();
+                     }));
+  bool answered = false;
+  {
+    std::unique_lock lock(mutex);
+    answered = changed.wait_for(lock, std::chrono::seconds(40), [&] { return done; });
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (!answered) server.stop();  // lets the held request go so the worker can end
+  worker.join();
+  ASSERT_TRUE(answered) << "still sending after 40 s";
+  EXPECT_GE(waited, std::chrono::seconds(11));  // not before its limit
+  EXPECT_EQ(rx.try_recv(), WorkerMsg(FeedbackDone{std::unexpected(std::string("No internet connection"))}));
 }
 
 }  // namespace

@@ -192,8 +192,9 @@ TEST_F(Download, VerifiedInstallerWithProgressPerChunk) {
     EXPECT_EQ(before, installer_.size());
     if (c.path == "/chunked.exe") {
       EXPECT_EQ(r.progress.front().done, 1u);  // "M" alone came first
+      // The rest came more than 100 ms after the start: a repaint was due.
+      EXPECT_GE(r.repaints, 1);
     }
-    EXPECT_LE(r.repaints, static_cast<int>(r.progress.size()));
   }
 }
 

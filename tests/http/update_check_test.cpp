@@ -307,6 +307,28 @@ TEST(RunUpdateCheck, TwoFailuresLogOneLineAndAFailureThenSuccessLogsNothing) {
                                 " -> HTTP 404 from update server\n");
 }
 
+// Two attempts that fail differently: the second one's kind and message
+// are the result and the log line, so the window and the log agree.
+TEST(RunUpdateCheck, TheSecondAttemptsFailureIsTheResult) {
+  std::atomic<int> hits{0};
+  TestServer server;
+  server.http().Get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = hits++ == 0 ? 503 : 404;
+  });
+  server.start();
+  TempDir dir;
+  UpdateCheckSettings settings = settings_for(server.url("/api/version"));
+  settings.retry_pause = std::chrono::milliseconds(0);
+  settings.log_path = (dir.path() / "update_check.log").string();
+  const UpdateInfo failed = run_update_check(settings);
+  UpdateInfo expected;
+  expected.error = {UpdateErrorKind::Server, "HTTP 404 from update server"};
+  EXPECT_EQ(failed, expected);
+  EXPECT_EQ(hits.load(), 2);
+  EXPECT_EQ(read_text(dir.path() / "update_check.log"),
+            "[Server] " + server.url("/api/version") + " -> HTTP 404 from update server\n");
+}
+
 TEST(RunUpdateCheck, EmptyEndpointIsRequestedUnchangedAndAnUnwritableLogIsIgnored) {
   ScopedEnv env("CORVEL_UPDATE_URL", "");
   UpdateCheckSettings settings = default_update_check_settings();

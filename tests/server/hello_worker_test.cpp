@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,76 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
   ASSERT_TRUE(wait_sent(5));
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent[4].size(), kAckSize);
+
+// A phone repeats its HELLO while the first answer is on its way. The repeat
+// is queued while no session is live (the peer is not established yet), and
+// the worker answers it only after the phone has confirmed the first answer
+// and its session has gone live: the peer established after the repeat
+// arrived stays, and the phone's next DATA is acknowledged.
+TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewSessionAlone) {
+  // The second HELLO holds the worker until released.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  std::atomic<int> drawn{0};
+  const SecretSource held = [&]() -> std::expected<Secret<32>, std::uint32_t> {
+    if (++drawn >= 2) {
+      std::unique_lock lock(gate_mutex);
+      gate_changed.wait(lock, [&] { return open; });
+    }
+    return draw_vyr_secret();
+  };
+  std::atomic<int> installed{0};
+  HelloWorker worker(server.psk.span(), held, [this, &installed](AnsweredHello answered) {
+    {
+      std::lock_guard lock(server.mutex);
+      install_answered_hello(server, std::move(answered), send, Clock::now());
+    }
+    ++installed;
+  });
+  const std::function<void()> release = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_changed.notify_all();
+  };
+  // A failed assertion returns with the gate open, so the worker can end.
+  struct AtExit {
+    const std::function<void()>& run;
+    ~AtExit() { run(); }
+  } open_gate{release};
+  ASSERT_TRUE(worker.running());
+  test::VyrPhone phone(7, psk);
+  dispatch(phone.hello(), "192.168.1.20", worker);
+  ASSERT_TRUE(wait_sent(1));
+  ASSERT_TRUE(phone.accept_server_hello(sent[0]));
+
+  dispatch(phone.hello(), "192.168.1.20", worker);  // the repeat, queued
+  for (int i = 0; i < 500 && drawn < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(drawn.load(), 2) << "the worker took up the repeated HELLO";
+
+  dispatch(phone.confirm(), "192.168.1.20", worker);
+  InputFrame f;
+  f.seq = 1;
+  dispatch(phone.data(1, encode_input_frame(f)), "192.168.1.20", worker);
+  ASSERT_TRUE(wait_sent(2));
+  EXPECT_EQ(sent[1].size(), kAckSize);
+
+  release();
+  for (int i = 0; i < 500 && installed < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(installed.load(), 2);
+  {
+    std::lock_guard lock(server.mutex);
+    ASSERT_TRUE(server.peers.contains("192.168.1.20"));
+    EXPECT_TRUE(server.peers.at("192.168.1.20").established);
+  }
+  f.seq = 2;
+  dispatch(phone.data(2, encode_input_frame(f)), "192.168.1.20", worker);
+  ASSERT_TRUE(wait_sent(3));
+  std::lock_guard lock(sent_mutex);
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].size(), kAckSize) << "the next DATA got a " << sent[2].size() << "-byte reply";
 }
 
 TEST_F(HelloWorkerTest, HellosBeyondTheQueueAreDroppedWhileTheWorkerIsBusy) {

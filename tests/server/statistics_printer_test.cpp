@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,60 @@ TEST(StatisticsPrinter, WritesTheSameBlockOffTheCallingThreadAndHandsBackEmptyFi
     EXPECT_NE(written.blocks[k - 1].find("ok=" + std::to_string(k)), std::string::npos);
     EXPECT_NE(written.blocks[k - 1].find(fmt::format("p50={:.1f}us", static_cast<double>(k))), std::string::npos);
   }
+}
+
+// While the printer thread is still writing one block, the next one is
+// written by the caller instead of being dropped.
+TEST(StatisticsPrinter, WritesTheNextBlockOnTheCallingThreadWhileTheLastIsStillBeingWritten) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool open = false;
+  bool first_entered = false;
+  Written written;
+  const StatisticsPrinter::Output record = written.output();
+  StatisticsPrinter printer([&](const std::string& text) {
+    if (text.find("ok=1 ") != std::string::npos) {
+      std::unique_lock lock(gate_mutex);
+      first_entered = true;
+      gate_changed.notify_all();
+      gate_changed.wait(lock, [&] { return open; });
+    }
+    record(text);
+  });
+  const std::function<void()> release = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_changed.notify_all();
+  };
+  // A failed assertion returns with the gate open, so the printer can end.
+  struct AtExit {
+    const std::function<void()>& run;
+    ~AtExit() { run(); }
+  } open_gate{release};
+  CycleFigures figures;
+  figures.record_cycle(100'000, 1);
+  printer.print(snapshot_with_ok(1), figures);
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, 5s, [&] { return first_entered; }));
+  }
+
+  figures.record_cycle(200'000, 2);
+  CycleFigures expected_figures = figures;
+  const std::string expected = format_statistics(snapshot_with_ok(2), expected_figures);
+  printer.print(snapshot_with_ok(2), figures);
+  EXPECT_TRUE(figures.samples_ns.empty());
+  {
+    std::lock_guard lock(written.mutex);
+    ASSERT_EQ(written.blocks.size(), 1u) << "the busy printer's block was not written by the caller";
+    EXPECT_EQ(written.blocks[0], expected);
+    EXPECT_EQ(written.writers[0], std::this_thread::get_id());
+  }
+  release();
+  ASSERT_TRUE(written.wait_for(2));
+  EXPECT_NE(written.blocks[1].find("ok=1 "), std::string::npos);
 }
 
 }  // namespace

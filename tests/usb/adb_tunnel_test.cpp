@@ -185,6 +185,25 @@ TEST(AdbTunnel, RenewsEveryReadyDeviceAndPrintsChangesWithBackOff) {
   EXPECT_EQ(cap.out(), "adb: no devices attached\n");
 }
 
+// A re-plugged or rebooted phone keeps its serial, so the device list does
+// not change: the forwarding is renewed on every pass all the same.
+TEST(AdbTunnel, RenewsTheForwardingOnPassesThatSeeTheSameDevices) {
+  Captured cap;
+  StandIn adb;
+  FakeSystem sys;
+  const AdbServices services = sys.services();
+  const AdbTunnel tunnel{ADB_STANDIN_PATH, 7000};
+  AdbTunnelState state;
+  adb.list("List of devices attached\nR58M1234\tdevice\nemulator-5554\tdevice\n");
+  const std::vector<std::string> every_pass{"[devices]", "[-s] [R58M1234] [reverse] [tcp:7000] [tcp:7000]",
+                                            "[-s] [emulator-5554] [reverse] [tcp:7000] [tcp:7000]"};
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_EQ(adb_tunnel_pass(tunnel, state, services), 5s) << pass;
+    EXPECT_EQ(adb.calls(), every_pass) << pass;
+  }
+  EXPECT_EQ(cap.out(), "adb: reverse tunnel active for [\"R58M1234\", \"emulator-5554\"]\n");
+}
+
 TEST(AdbTunnel, APassWhoseAdbCannotStartHasNoDevices) {
   Captured cap;
   FakeSystem sys;

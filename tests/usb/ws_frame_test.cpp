@@ -133,6 +133,14 @@ TEST(WsFrameReader, ReadsAFrameSentInPiecesWithPausesLongerThanTheTimeOut) {
     }
     (void)client->send(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()) + 10, frame.size() - 10));
   });
+  // A failed assertion below returns from here: the peer is joined first, so
+  // the failure stays this test's own.
+  struct JoinAtExit {
+    std::thread& thread;
+    ~JoinAtExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_peer{peer};
   SocketStream stream(*server);
   WsFrameReader reader;
   int timeouts = 0;

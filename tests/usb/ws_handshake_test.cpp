@@ -101,8 +101,14 @@ TEST(WsHandshake, AppliesTheOriginAllowList) {
     ScriptedStream s;
     s.bytes(request(c.origin_lines + "Sec-WebSocket-Key: " + kKey + "\r\n"));
     auto r = ws_handshake(s);
-    EXPECT_EQ(r.has_value(), c.allowed) << c.origin_lines;
-    if (c.allowed) continue;
+    if (c.allowed) {
+      EXPECT_TRUE(r.has_value()) << c.origin_lines;
+      continue;
+    }
+    if (r.has_value()) {
+      ADD_FAILURE() << "let in: " << c.origin_lines;
+      continue;
+    }
     EXPECT_EQ(r.error().kind, WsErrorKind::PermissionDenied);
     EXPECT_EQ(r.error().text, "disallowed Origin");
     EXPECT_EQ(s.sent, kForbiddenResponse);

@@ -156,6 +156,22 @@ TEST(MainPanel, ThePanelFitsTheWidthAtEveryScaleAndTheIdlePanelFitsWhole) {
   }
 }
 
+// A failed check is when the user needs the download page most: the banner
+// with its link takes room under the status line, in Failed only.
+TEST(MainPanel, AFailedCheckShowsTheBannerUnderTheStatusLine) {
+  for (const float ppp : {1.0f, 1.5f}) {
+    WindowFixture f("192.168.1.20,7777,0a1b2c3d", ppp);
+    f.status->running = true;
+    f.app->update_status = "Couldn't reach the update server";
+    f.app->update_state = UpdateState::UpToDate;
+    const float without = content_height(f);
+    f.app->update_state = UpdateState::Failed;
+    const float with = content_height(f);
+    // At least one more line of 11-point text.
+    EXPECT_GE(with, without + 11.0f) << ppp;
+  }
+}
+
 TEST(MainPanel, MovingToAnotherScaleRebuildsSizesAndFontsFromTheDefaults) {
   WindowFixture f;
   f.status->running = true;

@@ -9,7 +9,9 @@ Checks: the window is 400 x 400 (times the scale); zbar reads the pairing text f
 in a screenshot; corvelpc shows the driver failure in the error colour; with a
 phone sending frames over UDP the status line turns to the accent colour of
 "1 device connected"; a click on "Feedback" opens "Send Feedback" and "Send"
-with no e-mail shows the error line in it; closing the window ends the
+with no e-mail shows the error line in it, which is gone when the dialog is
+closed and opened again; in corvelpc a typed message is sent once to the
+feedback service (a local HTTP server) and the program runs on; closing the window ends the
 program with exit code 0; without a display the reason is printed, the
 program keeps running and phones are still acknowledged.
 
@@ -31,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONVERT = "/usr/bin/convert-im6.q16"
 SCREEN_W, SCREEN_H = 1024, 768
@@ -42,6 +45,8 @@ ERROR = (255, 107, 91)
 BORDER = (63, 46, 40)
 RAISED = (54, 38, 31)
 BACKGROUND_TEXT_ON_ACCENT = (26, 18, 16)
+DEEP = (20, 13, 11)  # the text fields' fill
+SURFACE = (37, 26, 23)  # a plain button's fill
 
 failures = []
 S = 1.0  # the display's scale factor
@@ -233,13 +238,29 @@ def click(display, x, y, rest):
 
 # --- programs and phones ----------------------------------------------------
 
+def ephemeral_ports():
+    """The range the kernel hands out for sockets bound to port 0."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A UDP and TCP port that is free now, from below the kernel's ephemeral
+    range: between this check and the program's own bind, any socket on the
+    machine bound to port 0 (a phone, a DNS look-up, another test's client)
+    could otherwise be given the same port, and the program would end with
+    "bind failed" instead of serving."""
+    low, _ = ephemeral_ports()
     while True:
+        port = random.randint(20000, max(20001, low - 1))
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.bind(("127.0.0.1", 0))
-        port = u.getsockname()[1]
         t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
+            u.bind(("0.0.0.0", port))
             t.bind(("127.0.0.1", port))
             return port
         except OSError:
@@ -316,8 +337,35 @@ class Phone:
         self.sock.close()
 
 
+class FeedbackService:
+    """The feedback endpoint on 127.0.0.1: keeps every POST's body, answers 201."""
+
+    def __init__(self):
+        posts = self.posts = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                posts.append(self.rfile.read(length).decode("utf-8", "replace"))
+                self.send_response(201)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/api/support/ticket"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Target:
     def __init__(self, args):
+        self.feedback_url = None
         self.wine = args.wine
         self.prefix = args.wineprefix
         self.wineserver = os.path.join(os.path.dirname(args.wine), "wineserver") if args.wine else None
@@ -333,6 +381,8 @@ class Target:
         env["HOME"] = home
         env["XDG_RUNTIME_DIR"] = home  # the single-instance lock of this run only
         env["CORVEL_UPDATE_URL"] = "http://127.0.0.1:9/api/version"  # nothing listens there
+        if self.feedback_url:
+            env["CORVEL_FEEDBACK_URL"] = self.feedback_url
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
             env.pop(proxy, None)
         if self.wine:
@@ -366,7 +416,7 @@ def window_shot(display, win):
     return screenshot(display).crop(x, y, w, h)
 
 
-def test_corvelpc_window(t, corvelpc, display, home, tmp):
+def test_corvelpc_window(t, corvelpc, display, home, tmp, feedback):
     port = free_port()
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws"),
                    t.env(display, home))
@@ -383,6 +433,7 @@ def test_corvelpc_window(t, corvelpc, display, home, tmp):
         check(text == f"{LAN_IP},{port},{KEY}", f"zbar reads the pairing text from the QR card ({text!r})")
         check(shot.count_text(ERROR, 0, px(270), px(400), px(400)) > 30,
               "the driver failure stands under the card in the error colour")
+        send_feedback_once(prog, display, win, tmp, feedback)
         close_window(display, win[0])
         code = prog.wait_exit(15)
         check(code == 0, f"closing corvelpc's window ends it with exit code 0 (got {code})")
@@ -409,6 +460,85 @@ def changed_box(before, after):
     if len(xs) < 1000:
         return None
     return min(xs), min(ys), max(xs), max(ys)
+
+
+def fill_runs(shot, x, y0, y1, colour):
+    """The runs of rows, top to bottom, whose pixel at x has that colour."""
+    runs, start = [], None
+    for y in range(max(0, y0), min(shot.h, y1)):
+        if shot.px(x, y) == colour:
+            if start is None:
+                start = y
+        elif start is not None:
+            runs.append((start, y - 1))
+            start = None
+    return runs
+
+
+def open_feedback(display, win, rest):
+    """Clicks "Feedback" under a settled panel: the panel's picture, the
+    separator row and the dialog's box, or None where one was not found."""
+    shot = window_shot(display, win)
+    end = time.time() + 10
+    while time.time() < end:
+        time.sleep(0.7)
+        again = window_shot(display, win)
+        if again.rgb == shot.rgb:
+            break
+        shot = again
+    sep = separator_row(shot)
+    if sep is None:
+        return shot, None, None
+    click(display, win[1] + px(298), win[2] + sep + px(23), rest)
+    time.sleep(1.0)
+    return shot, sep, changed_box(shot, window_shot(display, win))
+
+
+def send_feedback_once(prog, display, win, tmp, service):
+    """Types an address and a message into the dialog and presses "Send": the
+    program's own feedback worker posts the ticket once, and the program
+    runs on without an error in the dialog."""
+    rest = (win[1] + 2, win[2] + 2)
+    env = dict(os.environ, DISPLAY=display)
+    # corvelpc's panel is taller than the window with the driver's failure
+    # text: scrolled to its end, the toolbar shows.
+    subprocess.run(["xdotool", "mousemove", str(win[1] + px(200)), str(win[2] + px(200))], env=env)
+    time.sleep(0.3)
+    for _ in range(20):
+        subprocess.run(["xdotool", "click", "5"], env=env)
+        time.sleep(0.05)
+    subprocess.run(["xdotool", "mousemove", str(rest[0]), str(rest[1])], env=env)
+    panel, sep, box = open_feedback(display, win, rest)
+    if not check(box is not None, f'corvelpc: "Feedback" opens the dialog (at {box})'):
+        return
+    left, top, right, bottom = box
+    shot = window_shot(display, win)
+    column = left + px(20)
+    fields = fill_runs(shot, column, top, shot.h, DEEP)
+    if not check(len(fields) >= 2, f"the dialog's two text fields are found ({fields})"):
+        shot.save_png(os.path.join(tmp, "corvelpc-feedback.png"))
+        return
+    for (y0, y1), text in zip(fields, ("me@example.org", "The pad works fine over USB.")):
+        click(display, win[1] + column, win[2] + (y0 + y1) // 2, rest)
+        subprocess.run(["xdotool", "type", "--delay", "40", text], env=env, check=True)
+        time.sleep(0.3)
+    buttons = fill_runs(shot, column, fields[1][1], shot.h, SURFACE)
+    if not check(bool(buttons), f'"Send" is found under the message ({buttons})'):
+        return
+    click(display, win[1] + column, win[2] + (buttons[0][0] + buttons[0][1]) // 2, rest)
+    end = time.time() + 30
+    while time.time() < end and not service.posts:
+        time.sleep(0.1)
+    time.sleep(2.0)
+    shot = window_shot(display, win)
+    shot.save_png(os.path.join(tmp, "corvelpc-feedback-sent.png"))
+    check(len(service.posts) == 1 and '"email": "me@example.org"' in service.posts[0],
+          f'"Send" posts the ticket once ({len(service.posts)} posts: {service.posts!r})')
+    check(prog.proc.poll() is None, "corvelpc runs on after sending")
+    # The thanks may close the dialog at once; an open one shows no error.
+    closed = changed_box(panel, shot) is None
+    check(closed or shot.count_text(ERROR, left, top, right, bottom) == 0,
+          "the dialog shows no error after the send (no \"Sending…\" left)")
 
 
 def test_host_window(t, host, display, home, tmp):
@@ -476,6 +606,19 @@ def test_host_window(t, host, display, home, tmp):
                 shot.save_png(os.path.join(tmp, "feedback-refused.png"))
                 check(shot.count_text(ERROR, left, top, right, bottom) > 20,
                       '"Send" with no e-mail shows the refusal in the error colour')
+                # Closed with its title bar's close button and opened again:
+                # the old refusal is gone.
+                click(display, win[1] + right - px(19), win[2] + top + px(14), rest)
+                time.sleep(1.0)
+                closed = window_shot(display, win)
+                if check(changed_box(panel, closed) is None, "the dialog's close button closes it"):
+                    click(display, win[1] + px(298), win[2] + sep + px(23), rest)
+                    time.sleep(1.0)
+                    shot = window_shot(display, win)
+                    shot.save_png(os.path.join(tmp, "feedback-reopened.png"))
+                    check(changed_box(panel, shot) is not None, '"Feedback" opens the dialog again')
+                    check(shot.count_text(ERROR, left, top, right, bottom) == 0,
+                          "the dialog opens again without the old status line")
 
         close_window(display, win[0])
         code = prog.wait_exit(15)
@@ -525,7 +668,8 @@ def test_without_display(t, corvelpc, host, home):
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws", "--no-qr"),
                    t.env(None, home))
     try:
-        check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why")
+        if not check(prog.wait_err("could not open the server window: ", 60), "corvelpc without a display says why"):
+            print(f"exit code {prog.proc.poll()}; standard error:\n" + "\n".join(prog.err))
         # The virtual-pad driver is missing here too, so no server runs either:
         # the program ends as a headless one would, releasing its guard.
         code = prog.wait_exit(30)
@@ -538,8 +682,9 @@ def test_without_display(t, corvelpc, host, home):
     prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(None, home))
     phone = None
     try:
-        check(prog.wait_err("Continuing without a window; the server is still running.", 60),
-              "the window host without a display goes on without a window")
+        if not check(prog.wait_err("Continuing without a window; the server is still running.", 60),
+                     "the window host without a display goes on without a window"):
+            print(f"exit code {prog.proc.poll()}; standard error:\n" + "\n".join(prog.err))
         phone = Phone(port)
         time.sleep(1.5)
         check(phone.acks > 0, f"phones are still acknowledged without a window ({phone.acks} ACKs)")
@@ -564,18 +709,21 @@ def main():
     tmp = tempfile.mkdtemp(prefix="corvel-window-")
     home = os.path.join(tmp, "home")
     os.makedirs(home)
+    feedback = FeedbackService()
+    t.feedback_url = feedback.url
     x = Xvfb()
     if not args.wine and S != 1.0:
         x.set_dpi(px(96))
     try:
         t.start_session(x.display, home)
-        test_corvelpc_window(t, args.corvelpc, x.display, home, tmp)
+        test_corvelpc_window(t, args.corvelpc, x.display, home, tmp, feedback)
         test_host_window(t, args.host, x.display, home, tmp)
         test_installer_launch(t, args.host, x.display, home, tmp)
         test_without_display(t, args.corvelpc, args.host, home)
     finally:
         t.end_session(x.display, home)
         x.close()
+        feedback.close()
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for f in os.listdir(tmp):
