@@ -144,6 +144,7 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
   ASSERT_TRUE(wait_sent(5));
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent[4].size(), kAckSize);
+}
 
 // A phone repeats its HELLO while the first answer is on its way. The repeat
 // is queued while no session is live (the peer is not established yet), and
