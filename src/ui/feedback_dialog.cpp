@@ -47,7 +47,7 @@ void draw_feedback_buttons(WindowApp& app, GuiContext& context) {
   const float text_w = ImGui::CalcTextSize("Send").x / ppp;
   ImGui::PopFont();
   const float h = ImGui::GetFrameHeight() / ppp;
-  if (add_sized_button("Send", text_w + 24.0f, h, app.fonts.body, ButtonLook::Plain, !app.feedback.sending, ppp)) {
+  if (add_sized_button("Send", text_w + 24.0f, h, app.fonts.body, ButtonLook::Plain, can_send_feedback(app.feedback), ppp)) {
     start_feedback_send(app, context.repaint_handle());
   }
   if (app.feedback.sending) {

@@ -69,9 +69,13 @@ bool start_installer_download(WindowApp& app, const RepaintHandle& repaint) {
   return true;
 }
 
+bool can_send_feedback(const FeedbackDialog& dialog) {
+  return !dialog.sending && !(dialog.sent_message && *dialog.sent_message == dialog.message);
+}
+
 void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
   FeedbackDialog& d = app.feedback;
-  if (d.sending) return;
+  if (!can_send_feedback(d)) return;
   if (!is_valid_email(d.email)) {
     d.ok = false;
     d.status = "Please enter a valid email.";
@@ -85,6 +89,7 @@ void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
   d.sending = true;
   d.status = "Sending…";
   d.ok = false;
+  d.sending_message = d.message;
   spawn_thread_or_die("", 0,
                       [body = app.services.workers.send_feedback, tx = app.worker_tx, email = d.email,
                        message = d.message, repaint] { body(tx, email, message, repaint); },

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     repaint();
   };
   services.restore_wifi_settings_at_exit = [] { console_out("restored the Wi-Fi settings\n"); };
+  services.open_url = [](const std::string& url) { console_out("open " + url + "\n"); };
 
   auto window = run_window(status, pairing_text, key_text, lan_ip, std::move(services));
   if (window) exit_process(0);
