@@ -29,7 +29,8 @@ else()
   target_link_libraries(corvel_imgui INTERFACE PkgConfig::IMGUI OpenGL::GL ${CMAKE_DL_LIBS})
 endif()
 
-add_library(corvel_gui_host STATIC ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp)
+add_library(corvel_gui_host STATIC ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gui_gl.cpp)
 target_compile_options(corvel_gui_host PRIVATE ${CORVEL_WARNINGS})
 target_link_libraries(corvel_gui_host PUBLIC corvel_platform corvel_imgui)
 

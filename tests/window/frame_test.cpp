@@ -120,7 +120,7 @@ TEST(WindowFrame, AnInstallerThatCannotStartLeavesTheWindowFailedWithItsText) {
 
 TEST(WindowFrame, FeedbackDoneEndsTheSendWithThanksOrTheErrorText) {
   WindowFixture f;
-  f.app->feedback = {true, "me@example.com", "It works well, thanks.", "Sending…", false, true};
+  f.app->feedback = {true, "me@example.com", "It works well, thanks.", "Sending…", false, true, "It works well, thanks.", std::nullopt};
   apply_worker_msg(*f.app, FeedbackDone{std::unexpected(std::string("No internet connection"))});
   EXPECT_FALSE(f.app->feedback.sending);
   EXPECT_FALSE(f.app->feedback.ok);

@@ -11,7 +11,8 @@ phone sending frames over UDP the status line turns to the accent colour of
 "1 device connected"; a click on "Feedback" opens "Send Feedback" and "Send"
 with no e-mail shows the error line in it; closing the window ends the
 program with exit code 0; without a display the reason is printed, the
-program keeps running and phones are still acknowledged.
+program keeps running and phones are still acknowledged; a set-up that fails
+after the window exists leaves no window behind.
 
 With --scale 1.5 the display's scale factor is 150 % (Xft.dpi 144 on Linux,
 LogPixels 144 in the Wine prefix) and every size is expected 1.5 times as
@@ -548,6 +549,32 @@ def test_without_display(t, corvelpc, host, home):
         prog.kill()
 
 
+def test_failed_set_up(t, host, display, home):
+    """A set-up that fails once the window exists takes it down again: no
+    window named "Corvel Server" is left, shown or hidden, and the server
+    keeps serving."""
+    port = free_port()
+    prog = Program(t.argv(host, "--fail-set-up", str(port), KEY, LAN_IP), t.env(display, home))
+    phone = None
+    try:
+        check(prog.wait_err("Continuing without a window; the server is still running.", 60),
+              "a window set-up that fails late goes on without a window")
+        check(any("the window's application could not be made" in line for line in prog.err),
+              "... and says why")
+        time.sleep(1.0)
+        env = dict(os.environ, DISPLAY=display)
+        left = subprocess.run(["xdotool", "search", "--name", "^Corvel Server$"], env=env, capture_output=True,
+                              text=True).stdout.split()
+        check(not left, f"no window is left behind ({left})")
+        phone = Phone(port)
+        time.sleep(1.5)
+        check(phone.acks > 0, f"phones are still acknowledged after the failed set-up ({phone.acks} ACKs)")
+    finally:
+        if phone:
+            phone.stop()
+        prog.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvelpc", required=True)
@@ -572,6 +599,7 @@ def main():
         test_host_window(t, args.host, x.display, home, tmp)
         test_installer_launch(t, args.host, x.display, home, tmp)
         test_without_display(t, args.corvelpc, args.host, home)
+        test_failed_set_up(t, args.host, x.display, home)
     finally:
         t.end_session(x.display, home)
         x.close()
