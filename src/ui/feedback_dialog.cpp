@@ -38,6 +38,10 @@ void draw_feedback_dialog(WindowApp& app, GuiContext& context) {
   }
   add_space(4, ppp);
   draw_feedback_buttons(app, context);
+  // Typed text in another script: its glyphs are loaded for the next frame.
+  app.glyphs.note(d.email);
+  app.glyphs.note(d.message);
+  app.glyphs.note(d.status);
 }
 
 void draw_feedback_buttons(WindowApp& app, GuiContext& context) {

@@ -128,6 +128,8 @@ void draw_frame(WindowApp& app, GuiContext& context) {
       settle_feedback_after_close(app.feedback);
     }
   }
+  // A text drawn with new characters: the next frame has their glyphs.
+  if (app.glyphs.changed()) context.request_repaint_after(std::chrono::nanoseconds(0));
 }
 
 }  // namespace corvel

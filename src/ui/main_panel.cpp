@@ -53,6 +53,9 @@ void draw_device_row(const std::vector<DeviceInfo>& devices, WindowApp& app) {
   const float ppp = app.pixels_per_point;
   const float width = ImGui::GetContentRegionAvail().x / ppp;
   const float column = device_column_width(width, devices.size());
+  for (const DeviceInfo& d : devices) {
+    if (d.name) app.glyphs.note(*d.name);
+  }
   const auto cells = device_cells(devices, column, app.fonts.size12, ppp);
   const float x0 = ImGui::GetCursorPosX();
   const float y0 = ImGui::GetCursorPosY();
@@ -68,6 +71,7 @@ void draw_status_block(WindowApp& app) {
   const ServerStatus& status = *app.server_status;
   const auto failure = status.failure();
   const StatusLine line = status_line(failure, status.running.load(), status.connected.load());
+  app.glyphs.note(line.text);
   centered_wrapped_label(app.fonts.body, line.color, line.text);
   if (line.devices) {
     const auto devices = status.devices();
@@ -215,6 +219,7 @@ void draw_main_panel(WindowApp& app, GuiContext& context) {
   add_space(4 * k, ppp);
   separator(6, ppp);
   draw_toolbar(app, context);
+  app.glyphs.note(app.update_status);
   centered_label(app.fonts.size11, update_status_color(app.update_state), app.update_status);
   if (app.update_state == UpdateState::Failed) draw_update_banner(app);
   if (const auto fraction = download_fraction(app.update_state, app.download_done, app.download_total)) {

@@ -33,7 +33,7 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
   auto app = std::make_unique<WindowApp>(make_channel<WorkerMsg>(), std::move(status), std::move(pairing_text),
                                          std::move(key_text), std::move(lan_ip), std::move(services));
   app->pixels_per_point = context.pixels_per_point();
-  app->fonts = apply_theme(app->pixels_per_point);
+  app->fonts = apply_theme(app->pixels_per_point, app->glyphs);
   app->qr_texture = make_qr_texture(context, app->pairing_text);
   start_update_check(*app, context.repaint_handle());
   return app;
@@ -41,7 +41,13 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
 
 void rescale_window_app(WindowApp& app, GuiContext& context) {
   app.pixels_per_point = context.pixels_per_point();
-  app.fonts = apply_theme(app.pixels_per_point);
+  app.fonts = apply_theme(app.pixels_per_point, app.glyphs);
+}
+
+bool refresh_window_fonts(WindowApp& app) {
+  if (!app.glyphs.changed()) return false;
+  app.fonts = build_fonts(app.pixels_per_point, app.glyphs);
+  return true;
 }
 
 void start_update_check(WindowApp& app, const RepaintHandle& repaint) {

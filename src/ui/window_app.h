@@ -60,6 +60,7 @@ struct WindowApp {
   UpdateState update_state = UpdateState::Idle;
 
   WindowServices services;
+  WindowGlyphs glyphs;
   UiFonts fonts;
   float pixels_per_point = 1.0f;
   // The main panel's height in points with its spaces at full size, as
@@ -76,6 +77,10 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
 // The window moved to a display of another scale factor: the theme's sizes
 // and the fonts are made again for it.
 void rescale_window_app(WindowApp& app, GuiContext& context);
+
+// Before a frame: when a drawn text brought new characters, the fonts are
+// built again with them (true: the host makes the font texture again).
+bool refresh_window_fonts(WindowApp& app);
 
 // Starts the update check worker unless a check or a download runs: the
 // state becomes Checking with "Checking for updates…".
