@@ -1,11 +1,14 @@
 // The server window around a serving dry-run receive loop, for the window
 // tests: this machine has no virtual-pad driver, so corvelpc's own window
 // shows the driver failure; here a phone can connect and the status line
-// follow it. Usage: window_host [--fail-set-up] PORT KEY_HEX LAN_IP [INSTALLER]
+// follow it. Usage: window_host [--fail-set-up|--failed-check] PORT KEY_HEX LAN_IP [INSTALLER]
 //
 // With INSTALLER the update check finds version 9.9.9 and the download
 // delivers that file, so "Install update" launches it; the Wi-Fi restore
 // before the exit prints "restored the Wi-Fi settings".
+//
+// With --failed-check the update check fails as if offline, so the panel
+// shows the failure's note and link; the link prints "open <address>".
 //
 // With --fail-set-up the window's set-up fails at its last step, once the
 // window, its GL context and ImGui exist: the program goes on without a
@@ -34,12 +37,13 @@ using namespace corvel;
 int main(int argc, char** argv) {
   console_init();
   const bool fail_set_up = argc > 1 && std::string(argv[1]) == "--fail-set-up";
-  if (fail_set_up) {
+  const bool failed_check = argc > 1 && std::string(argv[1]) == "--failed-check";
+  if (fail_set_up || failed_check) {
     --argc;
     ++argv;
   }
   if (argc != 4 && argc != 5) {
-    console_err("usage: window_host [--fail-set-up] PORT KEY_HEX LAN_IP [INSTALLER]\n");
+    console_err("usage: window_host [--fail-set-up|--failed-check] PORT KEY_HEX LAN_IP [INSTALLER]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
@@ -72,8 +76,14 @@ int main(int argc, char** argv) {
   // given a newer version whose download is that file.
   const std::string installer = argc == 5 ? argv[4] : "";
   WindowServices services;
-  services.workers.check_for_update = [installer](WorkerSender tx, RepaintHandle repaint) {
+  services.workers.check_for_update = [installer, failed_check](WorkerSender tx, RepaintHandle repaint) {
     UpdateInfo info;
+    if (failed_check) {
+      info.error = std::make_pair(UpdateErrorKind::Offline, std::string("no update server in the window tests"));
+      tx.send(UpdateChecked{info});
+      repaint();
+      return;
+    }
     info.latest = installer.empty() ? std::string(kAppVersion) : std::string("9.9.9");
     info.newer = !installer.empty();
     tx.send(UpdateChecked{info});
