@@ -1,6 +1,8 @@
 // The feedback dialog's checks before a worker starts, and the sending state.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include "window/window_fixture.h"
 
 namespace corvel::test {
@@ -88,8 +90,18 @@ TEST(FeedbackDialog, AfterTheThanksTheSameMessageIsNotSentAgain) {
   f.app->worker_tx.send(FeedbackDone{{}});
   f.frame();
   EXPECT_FALSE(can_send_feedback(f.app->feedback));
-  // So may the same one once the dialog is opened again.
-  f.app->feedback.sent_message.reset();  // what "Feedback" does, besides opening
+  // So may the same one once the dialog is opened again with "Feedback"
+  // (the toolbar's right button, found by clicking down its column).
+  f.app->feedback.open = false;
+  for (float y = 250.0f; y < 400.0f && !f.app->feedback.open; y += 4.0f) {
+    for (const bool down : {false, true, true, false, false}) {
+      ImGui::GetIO().MousePos = ImVec2(300.0f, y);
+      ImGui::GetIO().MouseDown[0] = down;
+      f.frame();
+    }
+  }
+  ASSERT_TRUE(f.app->feedback.open);
+  f.app->feedback.message = "Works fine on my phone. Thanks!";  // typed again
   EXPECT_TRUE(can_send_feedback(f.app->feedback));
 }
 
