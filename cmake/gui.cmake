@@ -5,7 +5,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
 
 # The window parts of src/ui/, kept out of the ui library itself.
 set(CORVEL_UI_WINDOW_NAMES
-  embedded_resources feedback_dialog frame main_panel qr_texture theme widgets window window_app window_icon)
+  embedded_resources feedback_dialog frame main_panel qr_texture theme widgets window window_app window_glyphs
+  window_icon)
 list(JOIN CORVEL_UI_WINDOW_NAMES "|" names)
 set(CORVEL_UI_WINDOW_REGEX "/src/ui/(${names})\\.cpp$")
 
@@ -29,9 +30,15 @@ else()
   target_link_libraries(corvel_imgui INTERFACE PkgConfig::IMGUI OpenGL::GL ${CMAKE_DL_LIBS})
 endif()
 
-add_library(corvel_gui_host STATIC ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp)
+add_library(corvel_gui_host STATIC ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/gui_host.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gui_gl.cpp ${CMAKE_SOURCE_DIR}/src/platform/${CORVEL_PLATFORM}/system_fonts.cpp)
 target_compile_options(corvel_gui_host PRIVATE ${CORVEL_WARNINGS})
 target_link_libraries(corvel_gui_host PUBLIC corvel_platform corvel_imgui)
+# The system's fonts for other scripts: fontconfig on Linux, GDI on Windows.
+if(NOT WIN32)
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+  target_link_libraries(corvel_gui_host PRIVATE PkgConfig::FONTCONFIG)
+endif()
 
 set(CORVEL_FONT_FILE /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf)
 if(NOT EXISTS ${CORVEL_FONT_FILE})

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes screenshots of the server window under Xvfb: corvelpc (with the
 # missing-driver failure this machine shows), the window with no phone, with
-# one phone connected, the feedback dialog, and its refusal of an empty
-# address. Usage: scripts/screenshots.sh linux|windows [OUTDIR] [SCALE]
+# one phone connected, the feedback dialog, its refusal of an empty address,
+# after a failed update check, and with four phones (one named in Chinese). Usage: scripts/screenshots.sh linux|windows [OUTDIR] [SCALE]
 # (OUTDIR defaults to build/screenshots/<target>, SCALE, the display's scale
 # factor, to 1). Builds the target first.
 set -euo pipefail

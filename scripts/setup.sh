@@ -20,7 +20,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16
   python3-websockets chromium adb
-  libimgui-dev libglfw3-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev fonts-dejavu-core libfontconfig-dev fonts-wqy-microhei
   xvfb xdotool zbar-tools imagemagick x11-apps
   libcurl4-openssl-dev libcpp-httplib-dev openssl
 )

@@ -179,7 +179,7 @@ void print_console_qr(const std::string& pairing_text) {
                       [shared_launch, end] { end->set(server_thread_main(std::move(*shared_launch)).text); },
                       "could not start the server thread");
   auto window = run_window(status, pairing_text, key_text, lan_ip,
-                           WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit});
+                           WindowServices{production_worker_bodies(), restore_wifi_settings_at_exit, open_in_browser});
   if (window) {
     restore_wifi_settings_at_exit();
     exit_process(0);

@@ -52,22 +52,29 @@ class GuiContext {
 // The application the host drives: frame() runs once per frame between
 // ImGui::NewFrame and ImGui::Render; clear_color() clears the window first;
 // scale_changed() runs before a frame when the window moved to a display of
-// another scale factor (the host then rebuilds the font texture).
+// another scale factor; update_fonts() runs before every frame and is true
+// when it rebuilt the font atlas. In both cases the host then makes the font
+// texture again.
 class GuiApp {
  public:
   virtual ~GuiApp() = default;
   virtual void frame(GuiContext& context) = 0;
   virtual std::array<float, 4> clear_color() const = 0;
   virtual void scale_changed(GuiContext& context) = 0;
+  virtual bool update_fonts(GuiContext& context) = 0;
 };
 
 // Called once after the window, its GL context and the ImGui context exist,
 // before the first frame (fonts added here are built for the first frame).
+// No application (nullptr) fails the run.
 using GuiAppCreator = std::function<std::unique_ptr<GuiApp>(GuiContext&)>;
 
 // Opens the window and runs the event loop on the calling thread until the
 // window is closed (success). A description of the failure when the window,
-// its GL context or the event loop cannot be made.
+// its GL context or the event loop cannot be made. Either way, what was set
+// up (the application, ImGui's back ends and context, the GL context, the
+// window, the windowing library) is taken down in reverse order before it
+// returns, so no window is left behind.
 std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create);
 
 // Opens the address in the system's web browser (ShellExecuteW "open" /

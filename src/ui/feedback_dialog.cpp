@@ -38,6 +38,10 @@ void draw_feedback_dialog(WindowApp& app, GuiContext& context) {
   }
   add_space(4, ppp);
   draw_feedback_buttons(app, context);
+  // Typed text in another script: its glyphs are loaded for the next frame.
+  app.glyphs.note(d.email);
+  app.glyphs.note(d.message);
+  app.glyphs.note(d.status);
 }
 
 void draw_feedback_buttons(WindowApp& app, GuiContext& context) {
@@ -47,7 +51,7 @@ void draw_feedback_buttons(WindowApp& app, GuiContext& context) {
   const float text_w = ImGui::CalcTextSize("Send").x / ppp;
   ImGui::PopFont();
   const float h = ImGui::GetFrameHeight() / ppp;
-  if (add_sized_button("Send", text_w + 24.0f, h, app.fonts.body, ButtonLook::Plain, !app.feedback.sending, ppp)) {
+  if (add_sized_button("Send", text_w + 24.0f, h, app.fonts.body, ButtonLook::Plain, can_send_feedback(app.feedback), ppp)) {
     start_feedback_send(app, context.repaint_handle());
   }
   if (app.feedback.sending) {

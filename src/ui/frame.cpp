@@ -68,6 +68,7 @@ void apply_worker_msg(WindowApp& app, WorkerMsg msg) {
                                        : m.result.error();
         } else if constexpr (std::is_same_v<M, FeedbackDone>) {
           app.feedback.sending = false;
+          if (m.result) app.feedback.sent_message = app.feedback.sending_message;
           app.feedback.ok = m.result.has_value();
           app.feedback.status = m.result ? std::string("Thanks! Your feedback was sent.") : m.result.error();
         }
@@ -97,12 +98,17 @@ void draw_frame(WindowApp& app, GuiContext& context) {
   ImGui::SetNextWindowSize(viewport->WorkSize);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                           ImGuiWindowFlags_NoSavedSettings |
-                                           ImGuiWindowFlags_NoBringToFrontOnFocus;
-  ImGui::Begin("##main-panel", nullptr, kPanelFlags);
-  ImGui::PopStyleVar(2);
+  // The panel's first and last spaces are its margins above and below.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                           ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus;
+  // Only a panel that does not fit even with its spaces given way scrolls.
+  const bool fits = panel_fits(app.panel_height, viewport->WorkSize.y / ppp);
+  if (fits) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin("##main-panel", nullptr, flags);
+  ImGui::PopStyleVar(3);
+  if (fits) ImGui::SetScrollY(0.0f);
   draw_main_panel(app, context);
   ImGui::End();
 
@@ -122,6 +128,8 @@ void draw_frame(WindowApp& app, GuiContext& context) {
       settle_feedback_after_close(app.feedback);
     }
   }
+  // A text drawn with new characters: the next frame has their glyphs.
+  if (app.glyphs.changed()) context.request_repaint_after(std::chrono::nanoseconds(0));
 }
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -52,6 +53,9 @@ void draw_device_row(const std::vector<DeviceInfo>& devices, WindowApp& app) {
   const float ppp = app.pixels_per_point;
   const float width = ImGui::GetContentRegionAvail().x / ppp;
   const float column = device_column_width(width, devices.size());
+  for (const DeviceInfo& d : devices) {
+    if (d.name) app.glyphs.note(*d.name);
+  }
   const auto cells = device_cells(devices, column, app.fonts.size12, ppp);
   const float x0 = ImGui::GetCursorPosX();
   const float y0 = ImGui::GetCursorPosY();
@@ -67,6 +71,7 @@ void draw_status_block(WindowApp& app) {
   const ServerStatus& status = *app.server_status;
   const auto failure = status.failure();
   const StatusLine line = status_line(failure, status.running.load(), status.connected.load());
+  app.glyphs.note(line.text);
   centered_wrapped_label(app.fonts.body, line.color, line.text);
   if (line.devices) {
     const auto devices = status.devices();
@@ -93,18 +98,22 @@ void draw_toolbar(WindowApp& app, GuiContext& context) {
   if (add_sized_button("Feedback", w, h, app.fonts.body, ButtonLook::Plain, true, ppp)) {
     app.feedback.open = true;
     app.feedback.status.clear();
+    app.feedback.sent_message.reset();
   }
 }
 
+// The note and the link as one left-to-right row that wraps.
 void draw_update_banner(WindowApp& app) {
-  centered_wrapped_label(app.fonts.size11, WEAK_TEXT_COLOR, "Your internet may be fine — our service can be down.");
+  const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  ImGui::PushTextWrapPos(right);
+  label(app.fonts.size11, WEAK_TEXT_COLOR, "Your internet may be fine — our service can be down.");
+  ImGui::PopTextWrapPos();
   constexpr std::string_view link = "Download the latest version";
   ImGui::PushFont(app.fonts.size11);
   const float w = ImGui::CalcTextSize(link.data(), link.data() + link.size()).x;
   ImGui::PopFont();
-  const float avail = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, std::floor((avail - w) * 0.5f)));
-  if (hyperlink(app.fonts.size11, link)) open_in_browser(std::string(kDownloadPageUrl));
+  wrap_next(w, right);
+  if (hyperlink(app.fonts.size11, link)) app.services.open_url(std::string(kDownloadPageUrl));
 }
 
 }  // namespace
@@ -181,22 +190,36 @@ std::string percent_text(float fraction) {
   return fmt::format("{}%", static_cast<int>(std::floor(fraction * 100.0f)));
 }
 
+float panel_space_scale(float full_height, float window_height) {
+  const float excess = full_height - window_height;
+  if (excess <= 0.0f) return 1.0f;
+  return std::max(0.0f, 1.0f - excess / kPanelSpacePoints);
+}
+
+bool panel_fits(float full_height, float window_height) {
+  return full_height - kPanelSpacePoints <= window_height;
+}
+
 void draw_main_panel(WindowApp& app, GuiContext& context) {
+  using namespace std::chrono_literals;
   const float ppp = app.pixels_per_point;
-  add_space(10, ppp);
+  const float k = panel_space_scale(app.panel_height, ImGui::GetWindowHeight() / ppp);
+  const float top = ImGui::GetCursorPosY();
+  add_space(10 * k, ppp);
   centered_label(app.fonts.heading, TEXT_COLOR, "Ready when you are.");
   centered_label(app.fonts.size13, WEAK_TEXT_COLOR, "Scan with Tessaly to connect.");
-  add_space(8, ppp);
+  add_space(8 * k, ppp);
   if (app.qr_texture) {
     draw_qr_card(*app.qr_texture, ppp);
   } else {
     centered_wrapped_label(app.fonts.body, ERROR_COLOR, "Pairing QR unavailable — Wi-Fi pairing will not work.");
   }
-  add_space(4, ppp);
+  add_space(4 * k, ppp);
   draw_status_block(app);
-  add_space(4, ppp);
-  ImGui::Separator();
+  add_space(4 * k, ppp);
+  separator(6, ppp);
   draw_toolbar(app, context);
+  app.glyphs.note(app.update_status);
   centered_label(app.fonts.size11, update_status_color(app.update_state), app.update_status);
   if (app.update_state == UpdateState::Failed) draw_update_banner(app);
   if (const auto fraction = download_fraction(app.update_state, app.download_done, app.download_total)) {
@@ -204,7 +227,13 @@ void draw_main_panel(WindowApp& app, GuiContext& context) {
     const std::string text = percent_text(*fraction);
     ImGui::ProgressBar(*fraction, ImVec2(width, ImGui::GetFrameHeight()), text.c_str());
   }
-  ImGui::Dummy(ImVec2(0, 6.0f * ppp));
+  ImGui::Dummy(ImVec2(0, 6.0f * k * ppp));
+  const float bottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+  const float full = (bottom - top) / ppp + kPanelSpacePoints * (1.0f - k);
+  if (std::fabs(full - app.panel_height) > 0.25f) {
+    app.panel_height = full;
+    context.request_repaint_after(0ns);
+  }
 }
 
 }  // namespace corvel

@@ -64,6 +64,21 @@ std::optional<float> download_fraction(UpdateState state, std::uint64_t done, st
 // "{}%" with the whole percent rounded down.
 std::string percent_text(float fraction);
 
+// The panel's own spaces (10 points above the heading, 8 above the card, 4
+// around the status block, 6 at the end) add up to this many points.
+inline constexpr float kPanelSpacePoints = 32.0f;
+
+// The factor for the panel's spaces so that a panel of that full height fits
+// the window's height: 1 when it fits as it is, down to 0 (then the panel
+// scrolls).
+float panel_space_scale(float full_height, float window_height);
+
+// Whether a panel of that full height fits the window once its spaces have
+// given way: the panel then needs no scroll bar.
+bool panel_fits(float full_height, float window_height);
+
+// Draws the panel and records its full height in app.panel_height; asks for
+// a frame at once when that height changed, so the spaces follow it.
 void draw_main_panel(WindowApp& app, GuiContext& context);
 
 }  // namespace corvel

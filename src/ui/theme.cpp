@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 
-#include "ui/embedded_resources.h"
 
 namespace corvel {
 
@@ -16,19 +15,23 @@ ImVec4 vec(Rgba c) {
   return ImVec4(c.r * k, c.g * k, c.b * k, a);
 }
 
-// Latin with its extensions, Greek, Cyrillic and the general punctuation
-// (the dashes, U+00B7 and U+2026 the window's texts use).
-const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
-
-ImFont* add_font(float points, float pixels_per_point) {
-  const auto data = embedded_font();
-  ImFontConfig config;
-  config.FontDataOwnedByAtlas = false;
-  config.OversampleH = 2;
-  config.OversampleV = 1;
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()),
-                                                     static_cast<int>(data.size()), points * pixels_per_point,
-                                                     &config, kGlyphRanges);
+ImFont* add_font(float points, float pixels_per_point, const std::vector<GlyphFace>& faces) {
+  ImFont* font = nullptr;
+  for (const GlyphFace& face : faces) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;
+    config.FontNo = face.index;
+    config.MergeMode = !face.embedded;
+    // Oversampled where a few glyphs are small and thin; the system fonts'
+    // glyphs (often large sets of ideographs) once.
+    config.OversampleH = face.embedded ? 2 : 1;
+    config.OversampleV = 1;
+    ImFont* added = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(
+        const_cast<std::uint8_t*>(face.bytes.data()), static_cast<int>(face.bytes.size()),
+        points * pixels_per_point, &config, reinterpret_cast<const ImWchar*>(face.ranges.data()));
+    if (face.embedded) font = added;
+  }
+  return font;
 }
 
 }  // namespace
@@ -39,7 +42,7 @@ std::array<float, 4> clear_color() {
   return {BACKGROUND_COLOR.r / 255.0f, BACKGROUND_COLOR.g / 255.0f, BACKGROUND_COLOR.b / 255.0f, 1.0f};
 }
 
-UiFonts apply_theme(float pixels_per_point) {
+UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs) {
   ImGuiStyle& style = ImGui::GetStyle();
   style = ImGuiStyle();
   ImGui::StyleColorsDark();
@@ -99,13 +102,19 @@ UiFonts apply_theme(float pixels_per_point) {
   style.ScrollbarRounding = 12.0f;
   style.ScaleAllSizes(pixels_per_point);
 
+  return build_fonts(pixels_per_point, glyphs);
+}
+
+UiFonts build_fonts(float pixels_per_point, WindowGlyphs& glyphs) {
+  static_assert(sizeof(ImWchar) == sizeof(std::uint16_t), "ImGui keeps characters in 16 bits");
+  const std::vector<GlyphFace>& faces = glyphs.faces();
   ImGui::GetIO().Fonts->Clear();
   UiFonts fonts;
-  fonts.body = add_font(kBodySize, pixels_per_point);  // first: the default font
-  fonts.heading = add_font(kHeadingSize, pixels_per_point);
-  fonts.size13 = add_font(13.0f, pixels_per_point);
-  fonts.size12 = add_font(12.0f, pixels_per_point);
-  fonts.size11 = add_font(11.0f, pixels_per_point);
+  fonts.body = add_font(kBodySize, pixels_per_point, faces);  // first: the default font
+  fonts.heading = add_font(kHeadingSize, pixels_per_point, faces);
+  fonts.size13 = add_font(13.0f, pixels_per_point, faces);
+  fonts.size12 = add_font(12.0f, pixels_per_point, faces);
+  fonts.size11 = add_font(11.0f, pixels_per_point, faces);
   return fonts;
 }
 

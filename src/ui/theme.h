@@ -1,9 +1,12 @@
 // The window's dark theme: the palette, the ImGui style built from it, and
-// the text sizes (one DejaVu Sans face at every size the window uses).
+// the text sizes (the DejaVu Sans face at every size the window uses, with
+// the system's fonts merged in for the other scripts shown).
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "ui/window_glyphs.h"
 
 struct ImFont;
 
@@ -56,6 +59,11 @@ std::array<float, 4> clear_color();
 // and button padding 12 x 7, all scaled by pixels_per_point from ImGui's
 // defaults; and replaces the fonts with the embedded face at each size (the
 // first one, 14, is the default). Called again when the scale changes.
-UiFonts apply_theme(float pixels_per_point);
+UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs);
+
+// Replaces the fonts with the faces of glyphs at each size: the embedded face
+// with the system fonts merged into it for the characters it lacks. Called
+// again when new characters were noted.
+UiFonts build_fonts(float pixels_per_point, WindowGlyphs& glyphs);
 
 }  // namespace corvel

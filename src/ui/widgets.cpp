@@ -66,6 +66,18 @@ bool add_sized_button(const char* label_text, float width, float height, ImFont*
 
 void add_space(float points, float ppp) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points * ppp); }
 
+void separator(float height, float ppp) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float h = std::max(1.0f, height * ppp - spacing);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(width, h));
+  const float y = std::floor(pos.y + h * 0.5f);
+  const float thickness = std::max(1.0f, std::round(ppp));
+  ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(pos.x, y), ImVec2(pos.x + width, y + thickness),
+                                            styled(BORDER_COLOR));
+}
+
 void centered_label(ImFont* font, Rgba color, std::string_view text) {
   ImGui::PushFont(font);
   const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
@@ -112,16 +124,29 @@ void label(ImFont* font, Rgba color, std::string_view text) {
 
 bool hyperlink(ImFont* font, std::string_view text) {
   ImGui::PushFont(font);
-  text_run(text, ACCENT_COLOR);
-  ImGui::PopFont();
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::PushID(text.data(), text.data() + text.size());
+  // A button's behaviour: clicked only when the press began on it.
+  const bool clicked = ImGui::InvisibleButton("##link", size);
+  ImGui::PopID();
   const bool hovered = ImGui::IsItemHovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddText(pos, styled(ACCENT_COLOR), text.data(), text.data() + text.size());
+  ImGui::PopFont();
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), styled(ACCENT_COLOR));
+    dl->AddLine(ImVec2(min.x, max.y - 1), ImVec2(max.x, max.y - 1), styled(ACCENT_COLOR));
   }
-  return hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+  return clicked;
+}
+
+void wrap_next(float width, float right_x) {
+  const float after = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX() +
+                      ImGui::GetStyle().ItemSpacing.x;
+  if (after + width <= right_x) ImGui::SameLine();
 }
 
 void spinner(float ppp) {

@@ -25,6 +25,10 @@ bool add_sized_button(const char* label, float width, float height, ImFont* font
 // Extra vertical space before the next item, on top of the item spacing.
 void add_space(float points, float pixels_per_point);
 
+// A horizontal line across the available width, taking height points in
+// all (the item spacing included).
+void separator(float height, float pixels_per_point);
+
 // One label centred in the available width, not wrapped.
 void centered_label(ImFont* font, Rgba color, std::string_view text);
 
@@ -36,8 +40,14 @@ void centered_wrapped_label(ImFont* font, Rgba color, std::string_view text);
 void label(ImFont* font, Rgba color, std::string_view text);
 
 // A hyperlink text in ACCENT_COLOR, underlined while hovered; true when
-// clicked.
+// clicked: pressed on the link and released on it (a drag that began
+// elsewhere and ends on it is no click).
 bool hyperlink(ImFont* font, std::string_view text);
+
+// In a left-to-right row that wraps: puts the next item, width points wide
+// in pixels, after the previous one when it fits before right_x (the row's
+// right edge in window coordinates), else at the start of the next line.
+void wrap_next(float width, float right_x);
 
 // A turning spinner of the standard control height at the cursor.
 void spinner(float pixels_per_point);

@@ -18,6 +18,7 @@ class ServerWindow final : public GuiApp {
   void frame(GuiContext& context) override { draw_frame(*app_, context); }
   std::array<float, 4> clear_color() const override { return corvel::clear_color(); }
   void scale_changed(GuiContext& context) override { rescale_window_app(*app_, context); }
+  bool update_fonts(GuiContext&) override { return refresh_window_fonts(*app_); }
 
  private:
   std::unique_ptr<WindowApp> app_;

@@ -33,7 +33,7 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
   auto app = std::make_unique<WindowApp>(make_channel<WorkerMsg>(), std::move(status), std::move(pairing_text),
                                          std::move(key_text), std::move(lan_ip), std::move(services));
   app->pixels_per_point = context.pixels_per_point();
-  app->fonts = apply_theme(app->pixels_per_point);
+  app->fonts = apply_theme(app->pixels_per_point, app->glyphs);
   app->qr_texture = make_qr_texture(context, app->pairing_text);
   start_update_check(*app, context.repaint_handle());
   return app;
@@ -41,7 +41,13 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
 
 void rescale_window_app(WindowApp& app, GuiContext& context) {
   app.pixels_per_point = context.pixels_per_point();
-  app.fonts = apply_theme(app.pixels_per_point);
+  app.fonts = apply_theme(app.pixels_per_point, app.glyphs);
+}
+
+bool refresh_window_fonts(WindowApp& app) {
+  if (!app.glyphs.changed()) return false;
+  app.fonts = build_fonts(app.pixels_per_point, app.glyphs);
+  return true;
 }
 
 void start_update_check(WindowApp& app, const RepaintHandle& repaint) {
@@ -69,9 +75,13 @@ bool start_installer_download(WindowApp& app, const RepaintHandle& repaint) {
   return true;
 }
 
+bool can_send_feedback(const FeedbackDialog& dialog) {
+  return !dialog.sending && !(dialog.sent_message && *dialog.sent_message == dialog.message);
+}
+
 void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
   FeedbackDialog& d = app.feedback;
-  if (d.sending) return;
+  if (!can_send_feedback(d)) return;
   if (!is_valid_email(d.email)) {
     d.ok = false;
     d.status = "Please enter a valid email.";
@@ -85,6 +95,7 @@ void start_feedback_send(WindowApp& app, const RepaintHandle& repaint) {
   d.sending = true;
   d.status = "Sending…";
   d.ok = false;
+  d.sending_message = d.message;
   spawn_thread_or_die("", 0,
                       [body = app.services.workers.send_feedback, tx = app.worker_tx, email = d.email,
                        message = d.message, repaint] { body(tx, email, message, repaint); },

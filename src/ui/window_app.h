@@ -21,14 +21,24 @@ struct FeedbackDialog {
   std::string status;
   bool ok = false;       // status is a success text
   bool sending = false;  // a feedback worker is running
+  // The message the running worker was started with, and the one that was
+  // last sent successfully (cleared when the dialog is opened again): the
+  // same message is not sent twice.
+  std::string sending_message;
+  std::optional<std::string> sent_message;
 };
 
+// "Send" is enabled: no worker runs and the message is not the one just sent.
+bool can_send_feedback(const FeedbackDialog& dialog);
+
 // What start-up hands the window besides the status record and the three
-// texts: the worker bodies and the Wi-Fi restore that runs before the
-// process exits after a started installer.
+// texts: the worker bodies, the Wi-Fi restore that runs before the
+// process exits after a started installer, and the opening of an address in
+// the system's web browser.
 struct WindowServices {
   WorkerBodies workers;
   std::function<void()> restore_wifi_settings_at_exit;
+  std::function<void(const std::string&)> open_url;
 };
 
 struct WindowApp {
@@ -50,8 +60,12 @@ struct WindowApp {
   UpdateState update_state = UpdateState::Idle;
 
   WindowServices services;
+  WindowGlyphs glyphs;
   UiFonts fonts;
   float pixels_per_point = 1.0f;
+  // The main panel's height in points with its spaces at full size, as
+  // measured in the last frame (0 before the first).
+  float panel_height = 0.0f;
 };
 
 // The creator step: the channel, the theme and fonts, the QR texture and the
@@ -63,6 +77,10 @@ std::unique_ptr<WindowApp> create_window_app(GuiContext& context, std::shared_pt
 // The window moved to a display of another scale factor: the theme's sizes
 // and the fonts are made again for it.
 void rescale_window_app(WindowApp& app, GuiContext& context);
+
+// Before a frame: when a drawn text brought new characters, the fonts are
+// built again with them (true: the host makes the font texture again).
+bool refresh_window_fonts(WindowApp& app);
 
 // Starts the update check worker unless a check or a download runs: the
 // state becomes Checking with "Checking for updates…".

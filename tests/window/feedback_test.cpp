@@ -1,6 +1,8 @@
 // The feedback dialog's checks before a worker starts, and the sending state.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include "window/window_fixture.h"
 
 namespace corvel::test {
@@ -58,6 +60,59 @@ TEST(FeedbackDialog, ASecondSendWhileSendingStartsNothing) {
                           [](auto d) { return d < std::chrono::milliseconds(100); }));
   std::lock_guard lock(f.calls->mutex);
   EXPECT_EQ(f.calls->feedbacks.size(), 1u);
+}
+
+TEST(FeedbackDialog, AfterTheThanksTheSameMessageIsNotSentAgain) {
+  WindowFixture f;
+  f.app->feedback.open = true;
+  f.app->feedback.email = "me@example.com";
+  f.app->feedback.message = "Works fine on my phone.";
+  const auto sent = [&] {
+    std::lock_guard lock(f.calls->mutex);
+    return f.calls->feedbacks.size();
+  };
+  start_feedback_send(*f.app, [] {});
+  ASSERT_TRUE(f.calls->wait([](WorkerCalls& w) { return w.feedbacks.size() == 1; }));
+  f.app->worker_tx.send(FeedbackDone{{}});
+  f.frame();
+  ASSERT_EQ(f.app->feedback.status, "Thanks! Your feedback was sent.");
+  EXPECT_FALSE(can_send_feedback(f.app->feedback));
+  // A second "Send" after the thanks posts nothing.
+  start_feedback_send(*f.app, [] {});
+  f.frame();
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(f.app->feedback.status, "Thanks! Your feedback was sent.");
+  // A changed message may be sent.
+  f.app->feedback.message += " Thanks!";
+  EXPECT_TRUE(can_send_feedback(f.app->feedback));
+  start_feedback_send(*f.app, [] {});
+  ASSERT_TRUE(f.calls->wait([](WorkerCalls& w) { return w.feedbacks.size() == 2; }));
+  f.app->worker_tx.send(FeedbackDone{{}});
+  f.frame();
+  EXPECT_FALSE(can_send_feedback(f.app->feedback));
+  // So may the same one once the dialog is opened again with "Feedback"
+  // (the toolbar's right button, found by clicking down its column).
+  f.app->feedback.open = false;
+  for (float y = 250.0f; y < 400.0f && !f.app->feedback.open; y += 4.0f) {
+    for (const bool down : {false, true, true, false, false}) {
+      ImGui::GetIO().MousePos = ImVec2(300.0f, y);
+      ImGui::GetIO().MouseDown[0] = down;
+      f.frame();
+    }
+  }
+  ASSERT_TRUE(f.app->feedback.open);
+  f.app->feedback.message = "Works fine on my phone. Thanks!";  // typed again
+  EXPECT_TRUE(can_send_feedback(f.app->feedback));
+}
+
+TEST(FeedbackDialog, AFailedSendMayBeRepeated) {
+  WindowFixture f;
+  f.app->feedback.email = "me@example.com";
+  f.app->feedback.message = "Works fine on my phone.";
+  start_feedback_send(*f.app, [] {});
+  f.app->worker_tx.send(FeedbackDone{std::unexpected(std::string("No internet connection"))});
+  f.frame();
+  EXPECT_TRUE(can_send_feedback(f.app->feedback));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The worker-message drain, the update state machine and the worker starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ui/frame.h"
 #include "window/window_fixture.h"
 
@@ -85,9 +87,12 @@ TEST(WindowFrame, EveryFrameAsksForARepaintAfterHalfASecond) {
   WindowFixture f;
   f.frame();
   f.frame();
-  ASSERT_EQ(f.context.repaint_delays.size(), 2u);
-  EXPECT_EQ(f.context.repaint_delays[0], 500ms);
-  EXPECT_EQ(f.context.repaint_delays[1], 500ms);
+  // The first frame also asks for another at once: the panel's height was
+  // measured for the first time.
+  EXPECT_EQ(std::count(f.context.repaint_delays.begin(), f.context.repaint_delays.end(), 500ms), 2);
+  f.context.repaint_delays.clear();
+  f.frame();
+  EXPECT_EQ(f.context.repaint_delays, std::vector<std::chrono::nanoseconds>{500ms});
 }
 
 TEST(WindowFrame, InstallerLaunchTexts) {
@@ -115,7 +120,7 @@ TEST(WindowFrame, AnInstallerThatCannotStartLeavesTheWindowFailedWithItsText) {
 
 TEST(WindowFrame, FeedbackDoneEndsTheSendWithThanksOrTheErrorText) {
   WindowFixture f;
-  f.app->feedback = {true, "me@example.com", "It works well, thanks.", "Sending…", false, true};
+  f.app->feedback = {true, "me@example.com", "It works well, thanks.", "Sending…", false, true, "It works well, thanks.", std::nullopt};
   apply_worker_msg(*f.app, FeedbackDone{std::unexpected(std::string("No internet connection"))});
   EXPECT_FALSE(f.app->feedback.sending);
   EXPECT_FALSE(f.app->feedback.ok);

@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
+
 #include "ui/main_panel.h"
 #include "window/window_fixture.h"
 
@@ -129,7 +131,7 @@ ImVec2 content_size(WindowFixture& f) {
   for (int i = 0; i < 3; ++i) f.frame();
   ImGuiWindow* w = ImGui::FindWindowByName("##main-panel");
   if (!w) return ImVec2(1e9f, 1e9f);
-  const float pad = 2.0f * ImGui::GetStyle().WindowPadding.y;
+  const float pad = 2.0f * w->WindowPadding.y;
   return ImVec2((w->ContentSize.x + pad) / f.app->pixels_per_point,
                 (w->ContentSize.y + pad) / f.app->pixels_per_point);
 }
@@ -172,12 +174,128 @@ TEST(MainPanel, AFailedCheckShowsTheBannerUnderTheStatusLine) {
   }
 }
 
+
+// Every state with up to four phones fits the window whole: no scroll bar,
+// and the status block keeps the full 384 points of width.
+TEST(MainPanel, EveryStateWithUpToFourPhonesFitsWithoutAScrollBar) {
+  const std::vector<DeviceInfo> four = {{std::string("Galaxy S23 Ultra of Maria"), 0, false},
+                                        {std::string("Pixel 7 Pro"), 1, false},
+                                        {std::nullopt, 2, true},
+                                        {std::string("WWWWWWWWWWWWWWWWWWWWWWWW"), 3, false}};
+  const struct {
+    const char* name;
+    std::size_t phones;
+    UpdateState state;
+    const char* status;
+  } cases[] = {
+      {"idle", 0, UpdateState::UpToDate, "Up to date (v2.1.5)"},
+      {"one phone", 1, UpdateState::UpToDate, "Up to date (v2.1.5)"},
+      {"four phones", 4, UpdateState::Checking, "Checking for updates…"},
+      {"failed check", 0, UpdateState::Failed, "Couldn't reach the update server"},
+      {"failed check, four phones", 4, UpdateState::Failed, "The update server sent an unreadable reply"},
+      {"update on offer, one phone", 1, UpdateState::UpdateAvailable, "Version 9.9.9 is available"},
+      {"downloading, four phones", 4, UpdateState::Downloading, "Downloading…"},
+  };
+  for (const float ppp : {1.0f, 1.5f}) {
+    for (const auto& c : cases) {
+      WindowFixture f("192.168.1.20,7777,0a1b2c3d", ppp);
+      f.status->running = true;
+      f.status->connected = c.phones;
+      f.status->set_devices(std::vector<DeviceInfo>(four.begin(), four.begin() + static_cast<long>(c.phones)));
+      f.app->update_state = c.state;
+      f.app->update_status = c.status;
+      f.app->download_done = 500;
+      f.app->download_total = 1000;
+      const float height = content_height(f);
+      ImGuiWindow* w = ImGui::FindWindowByName("##main-panel");
+      ASSERT_NE(w, nullptr);
+      EXPECT_LE(height, 400.0f) << c.name << " at " << ppp;
+      EXPECT_FALSE(w->ScrollbarY) << c.name << " at " << ppp << ": " << height << " points";
+      EXPECT_FLOAT_EQ(w->ContentRegionRect.GetWidth() / ppp, 384.0f) << c.name << " at " << ppp;
+    }
+  }
+}
+
+TEST(MainPanel, OnlyADriverFailureLongerThanTheWindowScrolls) {
+  WindowFixture f;
+  f.status->running = true;
+  std::string failure = "Cannot start:";
+  for (int i = 0; i < 30; ++i) failure += "\nline " + std::to_string(i);
+  f.status->set_failure(failure);
+  EXPECT_GT(content_height(f), 400.0f);
+  EXPECT_TRUE(ImGui::FindWindowByName("##main-panel")->ScrollbarY);
+}
+
+// A failed check with its banner, and the pointer as a test drives it.
+struct BannerFixture : ::testing::Test {
+  BannerFixture() {
+    f.status->running = true;
+    f.app->update_state = UpdateState::Failed;
+    f.app->update_status = "Couldn't reach the update server";
+    for (int i = 0; i < 3; ++i) f.frame();
+  }
+  void at(ImVec2 pos, bool down) {
+    ImGui::GetIO().MousePos = pos;
+    ImGui::GetIO().MouseDown[0] = down;
+    f.frame();
+  }
+  // The link's box, found where the pointer turns into a hand.
+  ImRect find_link() {
+    ImRect box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (float x : {12.0f, 60.0f, 200.0f, 300.0f}) {
+      for (float y = 300.0f; y < 400.0f; y += 1.0f) {
+        at(ImVec2(x, y), false);
+        if (ImGui::GetMouseCursor() == ImGuiMouseCursor_Hand) box.Add(ImVec2(x, y));
+      }
+    }
+    return box;
+  }
+  std::size_t opened() {
+    std::lock_guard lock(f.calls->mutex);
+    return f.calls->opened.size();
+  }
+  WindowFixture f;
+};
+
+TEST_F(BannerFixture, TheNoteAndTheLinkFormOneLeftToRightRowThatWraps) {
+  const ImRect link = find_link();
+  ASSERT_LT(link.Min.y, link.Max.y) << "no link found";
+  // The note fills the first line from the left; the link does not fit after
+  // it and starts the next line at the row's left edge, not centred.
+  EXPECT_LE(link.Min.x, 12.0f);
+  EXPECT_GE(link.Min.y, 330.0f);
+  EXPECT_LT(link.Max.y, 400.0f);
+}
+
+TEST_F(BannerFixture, OnlyAClickThatBeganOnTheLinkOpensThePage) {
+  const ImRect link = find_link();
+  ASSERT_LT(link.Min.y, link.Max.y) << "no link found";
+  const ImVec2 on(link.Min.x + 1.0f, (link.Min.y + link.Max.y) * 0.5f);
+  // Pressed elsewhere, dragged onto the link, released there: nothing opens.
+  at(ImVec2(200.0f, 40.0f), false);
+  at(ImVec2(200.0f, 40.0f), true);
+  at(on, true);
+  at(on, true);
+  at(on, false);
+  at(on, false);
+  EXPECT_EQ(opened(), 0u);
+  // Pressed on the link and released there: the download page opens once.
+  at(on, true);
+  at(on, true);
+  at(on, false);
+  at(on, false);
+  ASSERT_EQ(opened(), 1u);
+  std::lock_guard lock(f.calls->mutex);
+  EXPECT_EQ(f.calls->opened[0], kDownloadPageUrl);
+}
+
 TEST(MainPanel, MovingToAnotherScaleRebuildsSizesAndFontsFromTheDefaults) {
   WindowFixture f;
   f.status->running = true;
   const float height = content_height(f);
   for (const float ppp : {1.5f, 2.0f, 1.0f}) {
     f.context.set_pixels_per_point(ppp);
+    ImGui::GetIO().DisplaySize = ImVec2(400.0f * ppp, 400.0f * ppp);
     rescale_window_app(*f.app, f.context);
     f.imgui.build_fonts();
     EXPECT_FLOAT_EQ(f.app->fonts.heading->FontSize, 21.0f * ppp);

@@ -13,7 +13,8 @@ with no e-mail shows the error line in it, which is gone when the dialog is
 closed and opened again; in corvelpc a typed message is sent once to the
 feedback service (a local HTTP server) and the program runs on; closing the window ends the
 program with exit code 0; without a display the reason is printed, the
-program keeps running and phones are still acknowledged.
+program keeps running and phones are still acknowledged; a set-up that fails
+after the window exists leaves no window behind.
 
 With --scale 1.5 the display's scale factor is 150 % (Xft.dpi 144 on Linux,
 LogPixels 144 in the Wine prefix) and every size is expected 1.5 times as
@@ -44,6 +45,8 @@ ACCENT = (255, 85, 0)
 ERROR = (255, 107, 91)
 BORDER = (63, 46, 40)
 RAISED = (54, 38, 31)
+SURFACE = (37, 26, 23)
+BRIGHT = (246, 237, 233)
 BACKGROUND_TEXT_ON_ACCENT = (26, 18, 16)
 DEEP = (20, 13, 11)  # the text fields' fill
 SURFACE = (37, 26, 23)  # a plain button's fill
@@ -306,13 +309,14 @@ class Program:
 
 
 class Phone:
-    """Sends 20-byte cleartext frames carrying the pairing token every 20 ms."""
+    """Sends 20-byte cleartext frames carrying the pairing token every 20 ms,
+    and with a name its device-name packet every second."""
 
-    def __init__(self, port):
+    def __init__(self, port, name=None, address="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, 0))
         self.sock.settimeout(0.05)
-        self.port, self.seq, self.acks = port, 1000, 0
+        self.port, self.seq, self.acks, self.name = port, 1000, 0, name
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -323,6 +327,9 @@ class Phone:
             self.seq += 1
             frame = struct.pack("<QHBBBBBBI", self.seq, 0, 0, 0, 128, 128, 128, 128, token)
             self.sock.sendto(frame, ("127.0.0.1", self.port))
+            if self.name and self.seq % 50 == 1:
+                raw = self.name.encode()
+                self.sock.sendto((b"KVN\x01" + bytes([len(raw)]) + raw).ljust(48, b"\0"), ("127.0.0.1", self.port))
             try:
                 data, _ = self.sock.recvfrom(2048)
                 if data[:3] == b"ACK":
@@ -694,6 +701,120 @@ def test_without_display(t, corvelpc, host, home):
         prog.kill()
 
 
+def scrollbar_pixels(shot):
+    """Pixels of a scroll bar (its track and grab colours) in the panel's
+    rightmost column strip."""
+    return sum(1 for y in range(0, shot.h, 2) for x in range(shot.w - px(6), shot.w)
+               if shot.px(x, y) in (SURFACE, RAISED))
+
+
+def accent_box(shot, y0, y1):
+    """The box of the accent-coloured text pixels in those rows."""
+    xs, ys = [], []
+    for y in range(y0, y1):
+        for x in range(0, shot.w):
+            p = shot.px(x, y)
+            if p[0] >= 200 and abs(p[1] - p[0] // 3) <= 12 and p[2] <= 40:
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs), max(ys)) if xs else None
+
+
+def drag(display, start, end, rest):
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "mousemove", str(start[0]), str(start[1])], env=env, check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousedown", "1"], env=env, check=True)
+    time.sleep(0.2)
+    for i in range(1, 6):
+        x = start[0] + (end[0] - start[0]) * i // 5
+        y = start[1] + (end[1] - start[1]) * i // 5
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+        time.sleep(0.1)
+    subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
+    time.sleep(0.1)
+    subprocess.run(["xdotool", "mousemove", str(rest[0]), str(rest[1])], env=env, check=True)
+
+
+def test_panel_states(t, host, display, home, tmp):
+    """After a failed check (note and link) and with four phones, one named
+    in Chinese: the panel fits without a scroll bar; a drag released on the
+    link opens nothing, a click on it opens the download page."""
+    port = free_port()
+    prog = Program(t.argv(host, "--failed-check", str(port), KEY, LAN_IP), t.env(display, home))
+    phones = []
+    try:
+        win = find_settled_window(display, 60 if t.wine else 20, (px(400), px(400)))
+        if not check(win is not None, "the window host opens the window after a failed check"):
+            return
+        rest = (win[1] + 2, win[2] + 2)
+        subprocess.run(["xdotool", "mousemove", str(rest[0]), str(rest[1])], env=dict(os.environ, DISPLAY=display))
+        time.sleep(1.5)
+        shot = window_shot(display, win)
+        shot.save_png(os.path.join(tmp, "failed-check.png"))
+        check(scrollbar_pixels(shot) == 0, "after a failed check the panel has no scroll bar")
+        sep = separator_row(shot)
+        link = accent_box(shot, sep + px(50), shot.h) if sep else None
+        if check(link is not None, f"the download link is drawn under the note (at {link})"):
+            check(link[0] <= px(12), "the link starts the row's next line at its left edge")
+            on = (win[1] + link[0] + px(20), win[2] + (link[1] + link[3]) // 2)
+            drag(display, (win[1] + px(200), win[2] + px(30)), on, rest)
+            time.sleep(0.8)
+            check(not any(line.startswith("open ") for line in prog.out), "a drag released on the link opens nothing")
+            click(display, on[0], on[1], rest)
+            time.sleep(0.8)
+            check("open https://corvel.example/#download" in prog.out, "a click on the link opens the download page")
+
+        names = ["小米手机 红米Note 12 Pro", "Pixel 7 Pro", None, "Galaxy S23 Ultra"]
+        # One loopback address each: the server tells phones apart by address.
+        phones = [Phone(port, name, f"127.0.0.{2 + i}") for i, name in enumerate(names)]
+        end = time.time() + 8
+        four = None
+        while time.time() < end:
+            time.sleep(0.5)
+            shot = window_shot(display, win)
+            if shot.count_text(ACCENT, 0, px(240), px(400), px(300)) > 60:
+                time.sleep(2.5)
+                four = window_shot(display, win)
+                break
+        if check(four is not None, "four phones show in the device row"):
+            four.save_png(os.path.join(tmp, "four-phones.png"))
+            check(scrollbar_pixels(four) == 0, "with four phones and a failed check the panel has no scroll bar")
+        close_window(display, win[0])
+        code = prog.wait_exit(15)
+        check(code == 0, f"closing the host's window ends it with exit code 0 (got {code})")
+    finally:
+        for phone in phones:
+            phone.stop()
+        prog.kill()
+
+
+def test_failed_set_up(t, host, display, home):
+    """A set-up that fails once the window exists takes it down again: no
+    window named "Corvel Server" is left, shown or hidden, and the server
+    keeps serving."""
+    port = free_port()
+    prog = Program(t.argv(host, "--fail-set-up", str(port), KEY, LAN_IP), t.env(display, home))
+    phone = None
+    try:
+        check(prog.wait_err("Continuing without a window; the server is still running.", 60),
+              "a window set-up that fails late goes on without a window")
+        check(any("the window's application could not be made" in line for line in prog.err),
+              "... and says why")
+        time.sleep(1.0)
+        env = dict(os.environ, DISPLAY=display)
+        left = subprocess.run(["xdotool", "search", "--name", "^Corvel Server$"], env=env, capture_output=True,
+                              text=True).stdout.split()
+        check(not left, f"no window is left behind ({left})")
+        phone = Phone(port)
+        time.sleep(1.5)
+        check(phone.acks > 0, f"phones are still acknowledged after the failed set-up ({phone.acks} ACKs)")
+    finally:
+        if phone:
+            phone.stop()
+        prog.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corvelpc", required=True)
@@ -719,7 +840,9 @@ def main():
         test_corvelpc_window(t, args.corvelpc, x.display, home, tmp, feedback)
         test_host_window(t, args.host, x.display, home, tmp)
         test_installer_launch(t, args.host, x.display, home, tmp)
+        test_panel_states(t, args.host, x.display, home, tmp)
         test_without_display(t, args.corvelpc, args.host, home)
+        test_failed_set_up(t, args.host, x.display, home)
     finally:
         t.end_session(x.display, home)
         x.close()

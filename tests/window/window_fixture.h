@@ -18,6 +18,7 @@ struct WorkerCalls {
   std::mutex mutex;
   std::condition_variable changed;
   int checks = 0;
+  std::vector<std::string> opened;  // addresses given to the browser
   std::vector<std::pair<std::string, std::string>> downloads;  // url, sha256
   std::vector<std::pair<std::string, std::string>> feedbacks;  // email, message
 
@@ -47,6 +48,10 @@ inline WindowServices recording_services(std::shared_ptr<WorkerCalls> calls) {
     calls->changed.notify_all();
   };
   s.restore_wifi_settings_at_exit = [] {};
+  s.open_url = [calls](const std::string& url) {
+    std::lock_guard lock(calls->mutex);
+    calls->opened.push_back(url);
+  };
   return s;
 }
 

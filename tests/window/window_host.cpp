@@ -1,11 +1,18 @@
 // The server window around a serving dry-run receive loop, for the window
 // tests: this machine has no virtual-pad driver, so corvelpc's own window
 // shows the driver failure; here a phone can connect and the status line
-// follow it. Usage: window_host PORT KEY_HEX LAN_IP [INSTALLER]
+// follow it. Usage: window_host [--fail-set-up|--failed-check] PORT KEY_HEX LAN_IP [INSTALLER]
 //
 // With INSTALLER the update check finds version 9.9.9 and the download
 // delivers that file, so "Install update" launches it; the Wi-Fi restore
 // before the exit prints "restored the Wi-Fi settings".
+//
+// With --failed-check the update check fails as if offline, so the panel
+// shows the failure's note and link; the link prints "open <address>".
+//
+// With --fail-set-up the window's set-up fails at its last step, once the
+// window, its GL context and ImGui exist: the program goes on without a
+// window, and none may be left on screen.
 //
 // Like corvelpc in window mode: the receive loop on its own thread, the
 // window on the main thread, exit code 0 when the window is closed, and
@@ -29,8 +36,14 @@ using namespace corvel;
 
 int main(int argc, char** argv) {
   console_init();
+  const bool fail_set_up = argc > 1 && std::string(argv[1]) == "--fail-set-up";
+  const bool failed_check = argc > 1 && std::string(argv[1]) == "--failed-check";
+  if (fail_set_up || failed_check) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) {
-    console_err("usage: window_host PORT KEY_HEX LAN_IP [INSTALLER]\n");
+    console_err("usage: window_host [--fail-set-up|--failed-check] PORT KEY_HEX LAN_IP [INSTALLER]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
@@ -63,8 +76,14 @@ int main(int argc, char** argv) {
   // given a newer version whose download is that file.
   const std::string installer = argc == 5 ? argv[4] : "";
   WindowServices services;
-  services.workers.check_for_update = [installer](WorkerSender tx, RepaintHandle repaint) {
+  services.workers.check_for_update = [installer, failed_check](WorkerSender tx, RepaintHandle repaint) {
     UpdateInfo info;
+    if (failed_check) {
+      info.error = std::make_pair(UpdateErrorKind::Offline, std::string("no update server in the window tests"));
+      tx.send(UpdateChecked{info});
+      repaint();
+      return;
+    }
     info.latest = installer.empty() ? std::string(kAppVersion) : std::string("9.9.9");
     info.newer = !installer.empty();
     tx.send(UpdateChecked{info});
@@ -85,8 +104,19 @@ int main(int argc, char** argv) {
     repaint();
   };
   services.restore_wifi_settings_at_exit = [] { console_out("restored the Wi-Fi settings\n"); };
+  services.open_url = [](const std::string& url) { console_out("open " + url + "\n"); };
 
-  auto window = run_window(status, pairing_text, key_text, lan_ip, std::move(services));
+  std::expected<void, std::string> window;
+  if (fail_set_up) {
+    GuiWindowOptions options;
+    options.title = "Corvel Server";
+    options.app_id = "Corvel Server";
+    options.width_points = options.height_points = 400;
+    auto run = run_gui(options, [](GuiContext&) -> std::unique_ptr<GuiApp> { return nullptr; });
+    if (!run) window = std::unexpected("could not open the server window: " + run.error());
+  } else {
+    window = run_window(status, pairing_text, key_text, lan_ip, std::move(services));
+  }
   if (window) exit_process(0);
   console_err(window.error() + "\nContinuing without a window; the server is still running.\n");
   sleep_forever();

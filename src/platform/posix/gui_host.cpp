@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/gui_gl.h"
+#include "util/undo_stack.h"
+
 extern char** environ;
 
 namespace corvel {
@@ -38,9 +41,12 @@ std::string last_glfw_error(const char* fallback) {
   return g_last_error.empty() ? std::string(fallback) : g_last_error;
 }
 
-// Shared with the repaint handles, which may outlive the loop.
+// Shared with the repaint handles, which may outlive the loop: they post to
+// GLFW only while it runs.
 struct WakeState {
   std::atomic<bool> requested{false};
+  std::mutex mutex;
+  bool open = true;
 };
 
 class GlfwContext final : public GuiContext {
@@ -57,32 +63,12 @@ class GlfwContext final : public GuiContext {
   std::function<void()> repaint_handle() override {
     return [wake = wake_] {
       wake->requested.store(true);
-      glfwPostEmptyEvent();
+      std::lock_guard lock(wake->mutex);
+      if (wake->open) glfwPostEmptyEvent();
     };
   }
 
-  std::optional<std::uintptr_t> upload_texture(const RgbaImage& image) override {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-      return std::nullopt;
-    }
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    if (texture == 0) return std::nullopt;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
-    if (glGetError() != GL_NO_ERROR) {
-      glDeleteTextures(1, &texture);
-      return std::nullopt;
-    }
-    return static_cast<std::uintptr_t>(texture);
-  }
+  std::optional<std::uintptr_t> upload_texture(const RgbaImage& image) override { return upload_gl_texture(image); }
 
   Clock::time_point deadline = Clock::time_point::max();
 
@@ -107,20 +93,37 @@ void on_refresh(GLFWwindow*) { mark_input(); }
 
 }  // namespace
 
+static void glfw_new_frame() { ImGui_ImplGlfw_NewFrame(); }
+
 std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
+  // Declared before the undo steps, which refer to them.
+  auto wake = std::make_shared<WakeState>();
+  std::optional<GlfwContext> context;
+  std::unique_ptr<GuiApp> app;
+  UndoStack undo;
+
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) return std::unexpected(last_glfw_error("GLFW could not be initialised"));
+  undo.push([] { glfwTerminate(); });
+  undo.push([wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->open = false;
+  });
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once everything is set up
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
   GLFWwindow* window =
       glfwCreateWindow(options.width_points, options.height_points, options.title.c_str(), nullptr, nullptr);
   if (window == nullptr) return std::unexpected(last_glfw_error("the window could not be created"));
+  undo.push([window] { glfwDestroyWindow(window); });
   glfwMakeContextCurrent(window);
+  undo.push([] { glfwMakeContextCurrent(nullptr); });
+  if (auto gl = check_gl_context(); !gl) return std::unexpected(gl.error());
   glfwSwapInterval(1);
 
   float xscale = 1.0f, yscale = 1.0f;
@@ -147,22 +150,31 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
+  undo.push([] { ImGui::DestroyContext(); });
   ImGui::GetIO().IniFilename = nullptr;
-  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+    return std::unexpected(std::string("the GLFW back end could not be set up"));
+  }
+  undo.push([] { ImGui_ImplGlfw_Shutdown(); });
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     return std::unexpected(std::string("the OpenGL 3 renderer could not be set up"));
   }
+  undo.push([] { ImGui_ImplOpenGL3_Shutdown(); });
 
-  auto wake = std::make_shared<WakeState>();
-  GlfwContext context(scale, wake);
-  std::unique_ptr<GuiApp> app = create(context);
+  context.emplace(scale, wake);
+  app = create(*context);
+  if (!app) return std::unexpected(std::string("the window's application could not be made"));
+  undo.push([&app] { app.reset(); });
+  glfwShowWindow(window);
 
   bool first = true;
   while (!glfwWindowShouldClose(window)) {
     const auto now = Clock::now();
-    const bool due = first || g_input_frames.load() > 0 || wake->requested.exchange(false) || now >= context.deadline;
+    const bool due =
+        first || g_input_frames.load() > 0 || wake->requested.exchange(false) || now >= context->deadline;
     if (!due) {
-      const double wait = std::chrono::duration<double>(context.deadline - now).count();
-      if (context.deadline == Clock::time_point::max()) {
+      const double wait = std::chrono::duration<double>(context->deadline - now).count();
+      if (context->deadline == Clock::time_point::max()) {
         glfwWaitEvents();
       } else {
         glfwWaitEventsTimeout(wait);
@@ -174,25 +186,14 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     glfwPollEvents();
     if (glfwWindowShouldClose(window)) break;
 
-    context.deadline = Clock::time_point::max();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    app->frame(context);
-    ImGui::Render();
+    context->deadline = Clock::time_point::max();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    glViewport(0, 0, fb_w, fb_h);
-    const auto clear = app->clear_color();
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    draw_gl_frame(*app, *context, false, glfw_new_frame, fb_w, fb_h);
     glfwSwapBuffers(window);
   }
-  // The process ends right after; the application, the GL context and GLFW
-  // are left to that end.
+  // The window goes at once; the rest is taken down behind it.
   glfwHideWindow(window);
-  (void)app.release();
   return {};
 }
 

@@ -13,13 +13,11 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/gui_gl.h"
+#include "util/undo_stack.h"
 #include "util/utf.h"
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
-
-#ifndef GL_CLAMP_TO_EDGE
-#define GL_CLAMP_TO_EDGE 0x812F
-#endif
 
 namespace corvel {
 
@@ -154,28 +152,7 @@ class WglContext final : public GuiContext {
     return [hwnd = hwnd_] { PostMessageW(hwnd, kWakeMessage, 0, 0); };
   }
 
-  std::optional<std::uintptr_t> upload_texture(const RgbaImage& image) override {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
-      return std::nullopt;
-    }
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    if (texture == 0) return std::nullopt;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
-    if (glGetError() != GL_NO_ERROR) {
-      glDeleteTextures(1, &texture);
-      return std::nullopt;
-    }
-    return static_cast<std::uintptr_t>(texture);
-  }
+  std::optional<std::uintptr_t> upload_texture(const RgbaImage& image) override { return upload_gl_texture(image); }
 
   Clock::time_point deadline = Clock::time_point::max();
 
@@ -184,21 +161,24 @@ class WglContext final : public GuiContext {
   float scale_;
 };
 
-int gl_major_version() {
-  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  int major = 0;
-  if (version == nullptr || std::sscanf(version, "%d", &major) != 1) return 0;
-  return major;
-}
+void win32_new_frame() { ImGui_ImplWin32_NewFrame(); }
 
 }  // namespace
 
 std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
+  // Declared before the undo steps, which refer to them (the window
+  // procedure reaches host until the window is destroyed).
+  HostWindow host;
+  std::optional<WglContext> context;
+  std::unique_ptr<GuiApp> app;
+  UndoStack undo;
+
   ImGui_ImplWin32_EnableDpiAwareness();  // per monitor where the system offers it
   HINSTANCE instance = GetModuleHandleW(nullptr);
   const std::wstring class_name = wide(options.app_id);
   const std::wstring title = wide(options.title);
   HICON icon = make_icon(options.icon);
+  if (icon) undo.push([icon] { DestroyIcon(icon); });
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -210,6 +190,7 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = class_name.c_str();
   if (!RegisterClassExW(&wc)) return std::unexpected(last_error_text("RegisterClassExW failed"));
+  undo.push([class_name, instance] { UnregisterClassW(class_name.c_str(), instance); });
 
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
                       (options.resizable ? (WS_THICKFRAME | WS_MAXIMIZEBOX) : 0);
@@ -218,17 +199,18 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   RECT rect{0, 0, static_cast<LONG>(std::lround(options.width_points * scale)),
             static_cast<LONG>(std::lround(options.height_points * scale))};
   AdjustWindowRectEx(&rect, style, FALSE, 0);
-  HostWindow host;
   host.scale = scale > 0.0f ? scale : 1.0f;
   HWND hwnd = CreateWindowExW(0, class_name.c_str(), title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                               rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, &host);
   if (!hwnd) return std::unexpected(last_error_text("CreateWindowExW failed"));
+  undo.push([hwnd] { DestroyWindow(hwnd); });
   if (icon) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
 
   HDC dc = GetDC(hwnd);
+  undo.push([hwnd, dc] { ReleaseDC(hwnd, dc); });
   PIXELFORMATDESCRIPTOR pfd{};
   pfd.nSize = sizeof(pfd);
   pfd.nVersion = 1;
@@ -242,20 +224,27 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     return std::unexpected(last_error_text("no OpenGL pixel format for the window"));
   }
   HGLRC gl = wglCreateContext(dc);
-  if (!gl || !wglMakeCurrent(dc, gl)) return std::unexpected(last_error_text("wglCreateContext failed"));
-  if (const int major = gl_major_version(); major < 3) {
-    return std::unexpected("OpenGL 3 is not available (the driver offers version " + std::to_string(major) + ")");
-  }
+  if (!gl) return std::unexpected(last_error_text("wglCreateContext failed"));
+  undo.push([gl] { wglDeleteContext(gl); });
+  if (!wglMakeCurrent(dc, gl)) return std::unexpected(last_error_text("wglMakeCurrent failed"));
+  undo.push([] { wglMakeCurrent(nullptr, nullptr); });
+  if (auto checked = check_gl_context(); !checked) return std::unexpected(checked.error());
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
+  undo.push([] { ImGui::DestroyContext(); });
   ImGui::GetIO().IniFilename = nullptr;
-  if (!ImGui_ImplWin32_Init(hwnd) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+  if (!ImGui_ImplWin32_Init(hwnd)) return std::unexpected(std::string("the Win32 back end could not be set up"));
+  undo.push([] { ImGui_ImplWin32_Shutdown(); });
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     return std::unexpected(std::string("the OpenGL 3 renderer could not be set up"));
   }
+  undo.push([] { ImGui_ImplOpenGL3_Shutdown(); });
 
-  WglContext context(hwnd, host.scale);
-  std::unique_ptr<GuiApp> app = create(context);
+  context.emplace(hwnd, host.scale);
+  app = create(*context);
+  if (!app) return std::unexpected(std::string("the window's application could not be made"));
+  undo.push([&app] { app.reset(); });
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
 
@@ -271,11 +260,11 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     }
     if (host.closed) break;
     const auto now = Clock::now();
-    const bool due = first || woken || host.input_frames > 0 || now >= context.deadline;
+    const bool due = first || woken || host.input_frames > 0 || now >= context->deadline;
     if (!due) {
       DWORD wait = INFINITE;
-      if (context.deadline != Clock::time_point::max()) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(context.deadline - now).count();
+      if (context->deadline != Clock::time_point::max()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(context->deadline - now).count();
         wait = static_cast<DWORD>(std::max<long long>(0, ms));
       }
       MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -284,31 +273,19 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     first = false;
     if (host.input_frames > 0) --host.input_frames;
 
-    if (host.scale_changed) {
+    const bool rescaled = host.scale_changed;
+    if (rescaled) {
       host.scale_changed = false;
-      context.set_pixels_per_point(host.scale);
-      app->scale_changed(context);
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+      context->set_pixels_per_point(host.scale);
     }
-    context.deadline = Clock::time_point::max();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplWin32_NewFrame();
-    ImGui::NewFrame();
-    app->frame(context);
-    ImGui::Render();
+    context->deadline = Clock::time_point::max();
     RECT client;
     GetClientRect(hwnd, &client);
-    glViewport(0, 0, client.right - client.left, client.bottom - client.top);
-    const auto clear = app->clear_color();
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    draw_gl_frame(*app, *context, rescaled, win32_new_frame, client.right - client.left,
+                  client.bottom - client.top);
     SwapBuffers(dc);
   }
-  // The process ends right after; the application, the GL context and the
-  // (hidden) window are left to that end.
-  (void)app.release();
+  // The window was hidden when it was closed; the rest is taken down.
   return {};
 }
 
