@@ -174,7 +174,6 @@ TEST(MainPanel, AFailedCheckShowsTheBannerUnderTheStatusLine) {
   }
 }
 
-
 // Every state with up to four phones fits the window whole: no scroll bar,
 // and the status block keeps the full 384 points of width.
 TEST(MainPanel, EveryStateWithUpToFourPhonesFitsWithoutAScrollBar) {
