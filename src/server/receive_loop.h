@@ -1,7 +1,8 @@
-// The UDP receive loop: one blocking receive, then a non-blocking drain of
-// every datagram already queued, one dispatch under the server lock, then the
-// housekeeping timers. The receive time-out follows the earliest release
-// deadline so held buttons are released on time without traffic.
+// The UDP receive loop: one receive that waits, then a drain of every
+// datagram already queued (CycleReceiver), one dispatch under the server
+// lock, then the housekeeping timers. The receive time-out follows the
+// earliest release deadline so held buttons are released on time without
+// traffic.
 #pragma once
 
 #include <chrono>
