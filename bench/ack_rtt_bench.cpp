@@ -270,6 +270,9 @@ bool run_stall_measurement(const std::string& self, int seconds, const std::stri
   }
   const auto exit = stall.wait_exit(30s);
   if (!exit || *exit != 0) return fail("the stall server did not finish");
+  // The process may end before its last lines have been read from the pipe
+  // (Windows: the reader polls it).
+  (void)stall.wait_out_contains("stalls: whole cycle after its receive", 10s);
   std::size_t reported = 0;
   for (const std::string& line : stall.out_lines()) {
     if (!line.starts_with("stalls: ")) continue;

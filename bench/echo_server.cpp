@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench_socket.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "platform/udp_socket.h"
+#include "server/cycle_receiver.h"
 #include "server/datagram.h"
 #include "server/net.h"
 #include "tcp_io.h"
@@ -20,7 +22,6 @@ namespace {
 
 constexpr int kServerSocketBuffer = 1'048'576;
 constexpr int kServerTos = 184;
-constexpr std::size_t kServerMaxDrain = 4096;
 
 void raise_priorities_like_the_server() {
   (void)raise_process_priority();
@@ -87,47 +88,25 @@ void run_server_style_echo() {
   const AdapterSource adapters = [] { return list_adapters(); };
   const auto port = socket.local_address();
   announce(port ? port->port : 0);
-  const auto answer = [&](std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
-    if (const auto reply = echo_reply(bytes)) (void)send_reply(pinning, socket, *reply, d.source, d.arrival, adapters);
+  // The server's order: the cycle's receive (CycleReceiver: it waits for
+  // the first datagram and takes those already queued), then the replies.
+  struct Reply {
+    std::array<std::uint8_t, 11> bytes;
+    SocketAddress peer;
+    std::optional<ArrivalInfo> arrival;
   };
-  // The server's receive: a batch receive where the system has one (it
-  // waits for the first datagram and takes the queued ones in the same
-  // call), else one blocking receive and a drain without blocking.
-  DatagramBatch batch;
-  bool batches = true;
-  std::array<std::uint8_t, kMaxDatagram> buffer{};
+  std::vector<Reply> replies;
+  replies.reserve(kMaxDrain);
+  CycleReceiver receiver;
   for (;;) {
-    if (batches) {
-      auto got = recv_datagram_batch(pinning, socket, batch);
-      if (!got && is_not_supported(got.error())) {
-        batches = false;
-        continue;
-      }
-      if (!got) continue;
-      for (const DatagramBatch::Entry& e : batch.received) answer(batch.bytes(e), e.datagram);
-      if (*got == DatagramBatch::kSlots) {
-        (void)socket.set_nonblocking(true);
-        for (std::size_t total = *got; total < kServerMaxDrain;) {
-          auto more = recv_datagram_batch(pinning, socket, batch);
-          if (!more) break;
-          for (const DatagramBatch::Entry& e : batch.received) answer(batch.bytes(e), e.datagram);
-          total += *more;
-          if (*more < DatagramBatch::kSlots) break;
-        }
-        (void)socket.set_nonblocking(false);
-      }
-      continue;
-    }
-    auto first = recv_datagram(pinning, socket, buffer);
-    if (!first) continue;
-    answer(std::span(buffer.data(), first->size), *first);
-    (void)socket.set_nonblocking(true);
-    for (std::size_t n = 1; n < kServerMaxDrain; ++n) {
-      auto more = recv_datagram(pinning, socket, buffer);
-      if (!more) break;
-      answer(std::span(buffer.data(), more->size), *more);
-    }
-    (void)socket.set_nonblocking(false);
+    replies.clear();
+    (void)receiver.receive(
+        pinning, socket,
+        [&](std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
+          if (const auto reply = echo_reply(bytes)) replies.push_back(Reply{*reply, d.source, d.arrival});
+        },
+        [](const OsError&) {});
+    for (const Reply& r : replies) (void)send_reply(pinning, socket, r.bytes, r.peer, r.arrival, adapters);
   }
 }
 

@@ -1,8 +1,9 @@
 // The benchmarks' baselines, each run as a process of its own like the
 // server. For the UDP path: a bare UDP echo, and an echo that makes the
 // server's socket choices (0.0.0.0, 1 MiB buffers, DSCP, packet information
-// on receive and send, and the server's receive: a batch receive where the
-// system has one, else a blocking receive and a drain); both run at
+// on receive and send, and the server's cycle: its receive, a batch receive
+// where the system has one, else one receive that waits and a drain of what
+// is queued, and only then the replies); both run at
 // the server's priorities and answer a 20-byte frame or a 41-byte DATA
 // message with an 11-byte "ACK" reply carrying its sequence number, as the
 // server does. For the WebSocket bridge: a bare TCP echo on 127.0.0.1 with

@@ -121,6 +121,11 @@ class UdpSocket {
   // error, and callers receive one datagram at a time.
   std::expected<std::size_t, OsError> recv_batch(std::span<RecvBatchSlot> slots);
 
+  // FIONREAD: the bytes waiting to be received (Linux and Wine: the size of
+  // the first queued datagram). A zero-length datagram at the head of the
+  // queue gives 0, as an empty queue does.
+  std::expected<std::size_t, OsError> queued_bytes() const;
+
   // sendto; the number of bytes sent.
   std::expected<std::size_t, OsError> send_to(std::span<const std::uint8_t> data, const SocketAddress& peer);
 

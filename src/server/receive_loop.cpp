@@ -12,4 +12,11 @@ Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant 
 
 std::chrono::milliseconds timeout_to_millis(Duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
 
+std::optional<std::chrono::milliseconds> receive_timeout_to_write(std::chrono::milliseconds current,
+                                                                 const std::optional<Instant>& deadline, Instant now) {
+  const std::chrono::milliseconds wanted = timeout_to_millis(wanted_receive_timeout(deadline, now));
+  if (wanted == current) return std::nullopt;
+  return wanted;
+}
+
 }  // namespace corvel

@@ -1,7 +1,8 @@
-// The UDP receive loop: one blocking receive, then a non-blocking drain of
-// every datagram already queued, one dispatch under the server lock, then the
-// housekeeping timers. The receive time-out follows the earliest release
-// deadline so held buttons are released on time without traffic.
+// The UDP receive loop: one receive that waits, then a drain of every
+// datagram already queued (CycleReceiver), one dispatch under the server
+// lock, then the housekeeping timers. The receive time-out follows the
+// earliest release deadline so held buttons are released on time without
+// traffic.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/udp_socket.h"
+#include "server/cycle_receiver.h"
 #include "server/dispatch.h"
 #include "server/housekeeping.h"
 #include "server/net.h"
@@ -28,15 +30,16 @@
 namespace corvel {
 
 inline constexpr auto kIdleReceiveTimeout = std::chrono::milliseconds(200);
-// One drain takes at most this many datagrams; the rest wait for the next
-// cycle, so a flood cannot keep a cycle from ever reaching its dispatch.
-inline constexpr std::size_t kMaxDrain = 4096;
 
 // The receive time-out wanted with the pending deadline: 200 ms without one,
 // else the time left clamped to 1..200 ms.
 Duration wanted_receive_timeout(const std::optional<Instant>& deadline, Instant now);
 // Whole milliseconds, rounded up.
 std::chrono::milliseconds timeout_to_millis(Duration d);
+// The receive time-out to write to the socket, in whole milliseconds; none
+// while that value equals the one last written (`current`).
+std::optional<std::chrono::milliseconds> receive_timeout_to_write(std::chrono::milliseconds current,
+                                                                 const std::optional<Instant>& deadline, Instant now);
 
 // What the loop uses from the network environment.
 struct LoopEnvironment {
@@ -83,12 +86,14 @@ class ReceiveLoop {
     run_timers();
   }
 
-  // The socket's receive time-out follows the pending release deadline.
+  // The socket's receive time-out follows the pending release deadline. It
+  // is written only when its value in whole milliseconds changes: a pending
+  // deadline comes nearer on every cycle, and each write is a call into the
+  // system.
   void apply_receive_timeout() {
-    const Duration wanted = wanted_receive_timeout(deadline_, Clock::now());
-    if (wanted != current_timeout_) {
-      (void)socket_.set_receive_timeout(timeout_to_millis(wanted));
-      current_timeout_ = wanted;
+    if (const auto wanted = receive_timeout_to_write(current_timeout_, deadline_, Clock::now())) {
+      (void)socket_.set_receive_timeout(*wanted);
+      current_timeout_ = *wanted;
     }
   }
 
@@ -113,52 +118,16 @@ class ReceiveLoop {
   // The housekeeping timers, after every receive attempt.
   void run_timers() { run_timer_steps(*server_, housekeeping_, timers_, figures_, deadline_, Clock::now()); }
 
-  // Receives the cycle's datagrams into the queues: in batches where the
-  // system has a batch receive (Linux), which waits for the first datagram
-  // and takes the queued ones in the same call; elsewhere one blocking
-  // receive, then a drain without blocking. False when nothing arrived.
+  // Receives the cycle's datagrams into the queues (CycleReceiver). False
+  // when nothing arrived.
   bool receive_into_queues() {
     queues_.clear();
-    received_any_ = false;
-    if (batch_receive_) {
-      auto got = recv_datagram_batch(pinning_, socket_, batch_);
-      if (!got && is_not_supported(got.error())) {
-        batch_receive_ = false;
-      } else {
-        if (!got) {
-          report_receive_error(got.error());
-          return false;
-        }
-        take_batch(true);
-        std::size_t total = *got;
-        if (*got == DatagramBatch::kSlots) {
-          (void)socket_.set_nonblocking(true);
-          while (total < kMaxDrain) {
-            auto more = recv_datagram_batch(pinning_, socket_, batch_);
-            if (!more) break;
-            take_batch(false);
-            total += *more;
-            if (*more < DatagramBatch::kSlots) break;
-          }
-          (void)socket_.set_nonblocking(false);
-        }
-        return received_any_;
-      }
-    }
-    auto first = recv_datagram(pinning_, socket_, buffer_);
-    if (!first) {
-      report_receive_error(first.error());
-      return false;
-    }
-    queues_.add(std::span<const std::uint8_t>(buffer_.data(), first->size), first->source, first->arrival);
-    (void)socket_.set_nonblocking(true);
-    for (std::size_t n = 1; n < kMaxDrain; ++n) {
-      auto more = recv_datagram(pinning_, socket_, buffer_);
-      if (!more) break;
-      queues_.add(std::span<const std::uint8_t>(buffer_.data(), more->size), more->source, more->arrival);
-    }
-    (void)socket_.set_nonblocking(false);
-    return true;
+    return receiver_.receive(
+        pinning_, socket_,
+        [this](std::span<const std::uint8_t> bytes, const ReceivedDatagram& d) {
+          queues_.add(bytes, d.source, d.arrival);
+        },
+        [this](const OsError& error) { report_receive_error(error); });
   }
 
   // The last cycle's queues.
@@ -173,20 +142,6 @@ class ReceiveLoop {
     if (!is_timeout_or_would_block(error)) console_err(fmt::format("recv error: {}\n", error.text()));
   }
 
-  // The batch's datagrams into the queues. A datagram too long for its
-  // buffer is dropped; only as the cycle's first datagram (the first of its
-  // first batch) is it reported, as the single receive reports it, while
-  // those behind it are the drain's and go without a word.
-  void take_batch(bool cycle_first) {
-    const bool first_cut =
-        batch_.truncated > 0 && (batch_.received.empty() || batch_.received.front().slot != 0);
-    if (cycle_first && first_cut) report_receive_error(message_too_long_error());
-    for (const DatagramBatch::Entry& e : batch_.received) {
-      queues_.add(batch_.bytes(e), e.datagram.source, e.datagram.arrival);
-      received_any_ = true;
-    }
-  }
-
   UdpSocket& socket_;
   std::shared_ptr<InputServer<B>> server_;
   bool verbose_;
@@ -197,13 +152,10 @@ class ReceiveLoop {
   HousekeepingTimers timers_;
   CycleFigures figures_;
   decltype(enable_arrival_pinning(std::declval<UdpSocket&>())) pinning_{};
-  std::array<std::uint8_t, kMaxDatagram> buffer_{};
-  bool batch_receive_ = true;
-  bool received_any_ = false;
-  DatagramBatch batch_;
+  CycleReceiver receiver_;
   DatagramQueues queues_;
   std::optional<Instant> deadline_;
-  Duration current_timeout_ = kIdleReceiveTimeout;
+  std::chrono::milliseconds current_timeout_ = kIdleReceiveTimeout;
   ReplySender sender_ = [this](std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                const std::optional<ArrivalInfo>& arrival) {
     (void)send_reply(pinning_, socket_, payload, peer, arrival, environment_.adapters);

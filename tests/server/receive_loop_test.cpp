@@ -45,6 +45,86 @@ TEST(ReceiveTimeout, FollowsThePendingDeadline) {
   }
 }
 
+// The time-out is written only when its whole milliseconds change, however
+// often a pending deadline comes a little nearer.
+TEST(ReceiveTimeout, IsWrittenOnlyWhenItsMillisecondsChange) {
+  const Instant now = Clock::now();
+  struct Case {
+    std::chrono::milliseconds current;
+    std::optional<Duration> left;  // none: no deadline
+    std::optional<std::chrono::milliseconds> written;
+  } cases[] = {
+      {200ms, std::nullopt, std::nullopt},
+      {200ms, Duration(7300us), 8ms},
+      {8ms, Duration(7300us), std::nullopt},
+      {8ms, Duration(7001us), std::nullopt},
+      {8ms, Duration(7000us), 7ms},
+      {1ms, Duration(-2ms), std::nullopt},
+      {1ms, Duration(999us), std::nullopt},
+      {1ms, Duration(1001us), 2ms},
+      {7ms, std::nullopt, 200ms},
+      {200ms, 5s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Instant> deadline = c.left ? std::optional<Instant>(now + *c.left) : std::nullopt;
+    EXPECT_EQ(receive_timeout_to_write(c.current, deadline, now), c.written)
+        << c.current.count() << " ms, " << (c.left ? c.left->count() : -1);
+  }
+}
+
+std::array<std::uint8_t, kInputFrameSize> frame(std::uint64_t seq, std::uint32_t token) {
+  InputFrame f;
+  f.seq = seq;
+  f.token = token;
+  return encode_input_frame(f);
+}
+
+LoopEnvironment quiet_environment() {
+  return LoopEnvironment{
+      .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
+      .detect_tether_subnets = [] { return std::vector<std::string>{}; },
+      .adapters = [] { return std::vector<AdapterAddress>{}; },
+  };
+}
+
+// Frames of a phone queued before a cycle are one batch: one pad write and
+// one ACK, for the last of them.
+TEST(ReceiveLoopBatch, FramesQueuedBeforeACycleGetOneAck) {
+  constexpr std::uint32_t kToken = 0x0a1b2c3d;
+  UdpSocket socket = std::move(*UdpSocket::bind_udp(0));
+  ASSERT_TRUE(socket.set_receive_timeout(200ms));
+  const std::uint16_t port = socket.local_address()->port;
+  auto server = std::make_shared<InputServer<DryRunPad>>();
+  server->settings.token = kToken;
+  auto status = std::make_shared<ServerStatus>();
+  ConsoleCapture console;
+  install_console_capture(&console);
+  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, quiet_environment());
+  loop.set_up();
+
+  UdpSocket phone = std::move(*UdpSocket::bind_udp(0));
+  ASSERT_TRUE(phone.set_receive_timeout(100ms));
+  const SocketAddress to = SocketAddress::v4({127, 0, 0, 1}, port);
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(phone.send_to(frame(seq, kToken), to));
+  loop.cycle();
+  install_console_capture(nullptr);
+  EXPECT_EQ(loop.queues().input.size(), 5u);
+
+  std::vector<std::uint64_t> acks;
+  std::array<std::uint8_t, 64> buffer{};
+  SocketAddress from;
+  while (auto n = phone.recv_from(buffer, from)) {
+    if (*n != kAckSize || buffer[0] != 'A') continue;
+    std::uint64_t seq = 0;
+    for (int i = 7; i >= 0; --i) seq = (seq << 8) | buffer[3 + static_cast<std::size_t>(i)];
+    acks.push_back(seq);
+  }
+  EXPECT_EQ(acks, std::vector<std::uint64_t>{5});
+  std::lock_guard lock(server->mutex);
+  EXPECT_EQ(server->counters.ok, 5u);
+  EXPECT_EQ(server->counters.pad_writes, 1u);
+}
+
 #ifndef _WIN32
 // A UDP socket on one loopback address (Linux: every 127.x address is local).
 class LoopbackSender {
@@ -91,13 +171,6 @@ class LoopbackSender {
   bool ok_ = false;
 };
 
-std::array<std::uint8_t, kInputFrameSize> frame(std::uint64_t seq, std::uint32_t token) {
-  InputFrame f;
-  f.seq = seq;
-  f.token = token;
-  return encode_input_frame(f);
-}
-
 // A phone sending at its normal rate keeps every frame while 100 other
 // addresses flood the port with frames that fail the token rule: each cycle
 // drains the phone's frame and 300 others at once.
@@ -112,14 +185,9 @@ TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
   auto server = std::make_shared<InputServer<DryRunPad>>();
   server->settings.token = kToken;
   auto status = std::make_shared<ServerStatus>();
-  LoopEnvironment environment{
-      .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
-      .detect_tether_subnets = [] { return std::vector<std::string>{}; },
-      .adapters = [] { return std::vector<AdapterAddress>{}; },
-  };
   ConsoleCapture console;
   install_console_capture(&console);
-  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, std::move(environment));
+  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, quiet_environment());
   loop.set_up();
 
   LoopbackSender phone("127.0.0.1");

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -84,6 +85,12 @@ std::expected<void, OsError> UdpSocket::set_nonblocking(bool on) {
   if (handle_ == kInvalid) return std::unexpected(OsError{EBADF});
   nonblocking_ = on;
   return {};
+}
+
+std::expected<std::size_t, OsError> UdpSocket::queued_bytes() const {
+  int value = 0;
+  if (::ioctl(fd_of(handle_), FIONREAD, &value) != 0) return std::unexpected(last_socket_error());
+  return static_cast<std::size_t>(value < 0 ? 0 : value);
 }
 
 std::expected<void, OsError> UdpSocket::enable_pktinfo() {

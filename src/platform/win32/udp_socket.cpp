@@ -92,6 +92,12 @@ std::expected<void, OsError> UdpSocket::set_nonblocking(bool on) {
   return {};
 }
 
+std::expected<std::size_t, OsError> UdpSocket::queued_bytes() const {
+  u_long value = 0;
+  if (::ioctlsocket(sock_of(handle_), FIONREAD, &value) != 0) return std::unexpected(last_socket_error());
+  return static_cast<std::size_t>(value);
+}
+
 std::expected<void, OsError> UdpSocket::enable_pktinfo() {
   const DWORD one = 1;
   return set_option(handle_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
