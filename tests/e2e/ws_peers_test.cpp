@@ -272,7 +272,8 @@ TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {
   // time-out, the others before; then all go.
   const auto closed_by = std::chrono::steady_clock::now() + 10s;
   for (std::size_t i = 0; i < flood.size(); ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closed_by - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(closed_by - std::chrono::steady_clock::now());
     ASSERT_TRUE(flood[i]->closed_by_server(std::max(left, std::chrono::milliseconds(100)))) << i;
   }
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked()) << i;
