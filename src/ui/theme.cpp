@@ -34,18 +34,8 @@ ImFont* add_font(float points, float pixels_per_point, const std::vector<GlyphFa
   return font;
 }
 
-}  // namespace
-
-std::uint32_t to_imgui(Rgba c) { return ImGui::ColorConvertFloat4ToU32(vec(c)); }
-
-std::array<float, 4> clear_color() {
-  return {BACKGROUND_COLOR.r / 255.0f, BACKGROUND_COLOR.g / 255.0f, BACKGROUND_COLOR.b / 255.0f, 1.0f};
-}
-
-UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs) {
-  ImGuiStyle& style = ImGui::GetStyle();
-  style = ImGuiStyle();
-  ImGui::StyleColorsDark();
+// The palette over Dear ImGui's dark colours, a table of one line a role.
+void set_palette(ImGuiStyle& style) {
   ImVec4* c = style.Colors;
   c[ImGuiCol_Text] = vec(TEXT_COLOR);
   c[ImGuiCol_TextDisabled] = vec(WEAK_TEXT_COLOR);
@@ -85,7 +75,10 @@ UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs) {
   c[ImGuiCol_PlotHistogramHovered] = vec(ACCENT_COLOR);
   c[ImGuiCol_TextSelectedBg] = vec(SELECTION_FILL);
   c[ImGuiCol_NavHighlight] = vec(BRIGHT_TEXT_COLOR);
+}
 
+// Spacing, borders and rounding in points, scaled to pixels.
+void set_metrics(ImGuiStyle& style, float pixels_per_point) {
   style.WindowPadding = ImVec2(8, 8);
   style.FramePadding = ImVec2(12, 7);
   style.ItemSpacing = ImVec2(8, 6);
@@ -101,7 +94,22 @@ UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs) {
   style.GrabRounding = 12.0f;
   style.ScrollbarRounding = 12.0f;
   style.ScaleAllSizes(pixels_per_point);
+}
 
+}  // namespace
+
+std::uint32_t to_imgui(Rgba c) { return ImGui::ColorConvertFloat4ToU32(vec(c)); }
+
+std::array<float, 4> clear_color() {
+  return {BACKGROUND_COLOR.r / 255.0f, BACKGROUND_COLOR.g / 255.0f, BACKGROUND_COLOR.b / 255.0f, 1.0f};
+}
+
+UiFonts apply_theme(float pixels_per_point, WindowGlyphs& glyphs) {
+  ImGuiStyle& style = ImGui::GetStyle();
+  style = ImGuiStyle();
+  ImGui::StyleColorsDark();
+  set_palette(style);
+  set_metrics(style, pixels_per_point);
   return build_fonts(pixels_per_point, glyphs);
 }
 

@@ -268,8 +268,14 @@ TEST(WsPeers, AFloodOfConnectionsLeavesOneRealPhoneServedAndNothingBehind) {
   // handler and a rumble pusher; the rest were closed at once.
   EXPECT_LE(entries_in(proc + "/task"), threads_before + 2 * kWsMaxConnections + 2);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(acked()) << i;
-  // The silent ones are closed by the 5 s handshake time-out; then all go.
-  std::this_thread::sleep_for(6s);
+  // Each of the flood is closed: the silent ones by the 5 s handshake
+  // time-out, the others before; then all go.
+  const auto closed_by = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(closed_by - std::chrono::steady_clock::now());
+    ASSERT_TRUE(flood[i]->closed_by_server(std::max(left, std::chrono::milliseconds(100)))) << i;
+  }
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(acked()) << i;
   flood.clear();
   phone.socket.close();

@@ -88,11 +88,16 @@ TEST_F(HelloWorkerTest, APhoneIsAnsweredFromTheWorkerAndThenServedAsBefore) {
   }
   EXPECT_NE(console.take_out().find("[VYR] HELLO from 192.168.1.20 -> sent SERVER_HELLO"), std::string::npos);
 
-  // A stray HELLO for the live encrypted session is not even answered.
+  // A stray HELLO for the live encrypted session is not even answered. The
+  // worker answers in order, so another phone's HELLO behind it marks the
+  // point by which an answer to the stray one would have been sent.
   dispatch(phone.hello(), "192.168.1.20", worker);
-  std::this_thread::sleep_for(100ms);
+  test::VyrPhone marker(8, psk);
+  dispatch(marker.hello(), "192.168.1.21", worker);
+  ASSERT_TRUE(wait_sent(3));
   std::lock_guard lock(sent_mutex);
-  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(marker.accept_server_hello(sent[2]));
 }
 
 // A phone whose session was reaped sends a new HELLO with one DATA under

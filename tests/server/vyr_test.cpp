@@ -15,6 +15,7 @@
 
 #include "crypto/gcrypt_init.h"
 #include "fakes/vyr_phone.h"
+#include "support/hex.h"
 
 namespace corvel {
 namespace {
@@ -23,29 +24,13 @@ using Phone = test::VyrPhone;
 using test::pattern32;
 using test::append_le;
 using test::phone_x25519;
+using test::from_hex;
+using test::to_hex;
 
 using Bytes = test::Bytes;
 using Key32 = test::Key32;
 
 constexpr std::uint64_t k2p32 = std::uint64_t{1} << 32;
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/hex.h"
 #include "usb/base64.h"
 #include "usb/sha1.h"
 #include "usb/ws_handshake.h"
@@ -15,15 +16,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto v : b) {
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
-  }
-  return out;
-}
+using test::to_hex;
 
 TEST(Sha1, MatchesTheFipsVectors) {
   struct Case {
@@ -36,7 +29,7 @@ TEST(Sha1, MatchesTheFipsVectors) {
       {std::string(1'000'000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(sha1(bytes(c.input))), c.digest) << c.input.size();
+  for (const auto& c : cases) EXPECT_EQ(to_hex(sha1(bytes(c.input))), c.digest) << c.input.size();
 }
 
 TEST(Sha1, PadsAtTheBlockEdges) {
@@ -51,7 +44,7 @@ TEST(Sha1, PadsAtTheBlockEdges) {
       {119, "c69516277e59324c6533caed0d3f7974cbc86061"},
       {120, "b265d110f022092352c9471f056c857b31ad79d8"},
   };
-  for (const auto& [n, digest] : cases) EXPECT_EQ(hex(sha1(bytes(std::string(n, 'q')))), digest) << n;
+  for (const auto& [n, digest] : cases) EXPECT_EQ(to_hex(sha1(bytes(std::string(n, 'q')))), digest) << n;
 }
 
 TEST(Base64, MatchesTheRfc4648Vectors) {

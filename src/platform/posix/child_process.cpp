@@ -32,12 +32,10 @@ bool make_pipe(Pipe& p) {
   return true;
 }
 
-}  // namespace
-
-std::expected<ChildOutput, OsError> run_child(const std::string& program, const std::vector<std::string>& args) {
-  Pipe out, err;
-  if (!make_pipe(out) || !make_pipe(err)) return std::unexpected(last_os_error());
-
+// Starts program with /dev/null as its input and the pipes' write ends as
+// its output and error.
+std::expected<pid_t, OsError> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                                          const Pipe& out, const Pipe& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -64,14 +62,14 @@ std::expected<ChildOutput, OsError> run_child(const std::string& program, const 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(OsError{rc});
-  ::close(out.write);
-  out.write = -1;
-  ::close(err.write);
-  err.write = -1;
+  return pid;
+}
 
-  ChildOutput result;
-  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+// Reads both descriptors at once until each is at its end, so that a child
+// that fills one of them while the other is being read cannot stall.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
@@ -90,18 +88,37 @@ std::expected<ChildOutput, OsError> run_child(const std::string& program, const 
       }
     }
   }
+}
 
+// Waits for the child to end: its exit code, or 128 plus the signal that
+// ended it.
+std::expected<int, OsError> wait_exit_code(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
-  } else {
-    result.exit_code = -1;
-  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::expected<ChildOutput, OsError> run_child(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out, err;
+  if (!make_pipe(out) || !make_pipe(err)) return std::unexpected(last_os_error());
+  const auto pid = spawn_child(program, args, out, err);
+  if (!pid) return std::unexpected(pid.error());
+  ::close(out.write);
+  out.write = -1;
+  ::close(err.write);
+  err.write = -1;
+
+  ChildOutput result;
+  read_both(out.read, err.read, result.out, result.err);
+  const auto code = wait_exit_code(*pid);
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
   return result;
 }
 

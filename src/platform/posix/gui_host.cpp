@@ -91,25 +91,9 @@ void on_enter(GLFWwindow*, int) { mark_input(); }
 void on_focus(GLFWwindow*, int) { mark_input(); }
 void on_refresh(GLFWwindow*) { mark_input(); }
 
-}  // namespace
-
-static void glfw_new_frame() { ImGui_ImplGlfw_NewFrame(); }
-
-std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
-  // Declared before the undo steps, which refer to them.
-  auto wake = std::make_shared<WakeState>();
-  std::optional<GlfwContext> context;
-  std::unique_ptr<GuiApp> app;
-  UndoStack undo;
-
-  glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit()) return std::unexpected(last_glfw_error("GLFW could not be initialised"));
-  undo.push([] { glfwTerminate(); });
-  undo.push([wake] {
-    std::lock_guard lock(wake->mutex);
-    wake->open = false;
-  });
-
+// The hidden window with its OpenGL context current, both let go by the
+// undo steps.
+std::expected<GLFWwindow*, std::string> create_window(const GuiWindowOptions& options, UndoStack& undo) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
@@ -125,7 +109,12 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   undo.push([] { glfwMakeContextCurrent(nullptr); });
   if (auto gl = check_gl_context(); !gl) return std::unexpected(gl.error());
   glfwSwapInterval(1);
+  return window;
+}
 
+// The window's least size (and, when it is not resizable, its largest) from
+// its size in points at its content scale, and its icon. Returns the scale.
+float fit_window(GLFWwindow* window, const GuiWindowOptions& options) {
   float xscale = 1.0f, yscale = 1.0f;
   glfwGetWindowContentScale(window, &xscale, &yscale);
   const float scale = xscale > 0.0f ? xscale : 1.0f;
@@ -138,7 +127,11 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
                    const_cast<unsigned char*>(options.icon.pixels.data())};
     glfwSetWindowIcon(window, 1, &icon);
   }
+  return scale;
+}
 
+// Every kind of input asks for a few frames.
+void watch_input(GLFWwindow* window) {
   glfwSetCursorPosCallback(window, on_cursor);
   glfwSetMouseButtonCallback(window, on_button);
   glfwSetScrollCallback(window, on_scroll);
@@ -147,7 +140,11 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   glfwSetCursorEnterCallback(window, on_enter);
   glfwSetWindowFocusCallback(window, on_focus);
   glfwSetWindowRefreshCallback(window, on_refresh);
+}
 
+// Dear ImGui with its GLFW and OpenGL 3 back ends, shut down by the undo
+// steps.
+std::expected<void, std::string> start_imgui(GLFWwindow* window, UndoStack& undo) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   undo.push([] { ImGui::DestroyContext(); });
@@ -160,21 +157,24 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     return std::unexpected(std::string("the OpenGL 3 renderer could not be set up"));
   }
   undo.push([] { ImGui_ImplOpenGL3_Shutdown(); });
+  return {};
+}
 
-  context.emplace(scale, wake);
-  app = create(*context);
-  if (!app) return std::unexpected(std::string("the window's application could not be made"));
-  undo.push([&app] { app.reset(); });
-  glfwShowWindow(window);
+}  // namespace
 
+static void glfw_new_frame() { ImGui_ImplGlfw_NewFrame(); }
+
+// Draws a frame whenever one is due (the first, while input frames are
+// owed, after a wake-up, at the app's deadline); between them it waits for
+// events until the deadline. Returns when the window is to close.
+static void run_frames(GLFWwindow* window, GlfwContext& context, GuiApp& app, WakeState& wake) {
   bool first = true;
   while (!glfwWindowShouldClose(window)) {
     const auto now = Clock::now();
-    const bool due =
-        first || g_input_frames.load() > 0 || wake->requested.exchange(false) || now >= context->deadline;
+    const bool due = first || g_input_frames.load() > 0 || wake.requested.exchange(false) || now >= context.deadline;
     if (!due) {
-      const double wait = std::chrono::duration<double>(context->deadline - now).count();
-      if (context->deadline == Clock::time_point::max()) {
+      const double wait = std::chrono::duration<double>(context.deadline - now).count();
+      if (context.deadline == Clock::time_point::max()) {
         glfwWaitEvents();
       } else {
         glfwWaitEventsTimeout(wait);
@@ -186,14 +186,42 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     glfwPollEvents();
     if (glfwWindowShouldClose(window)) break;
 
-    context->deadline = Clock::time_point::max();
+    context.deadline = Clock::time_point::max();
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    draw_gl_frame(*app, *context, false, glfw_new_frame, fb_w, fb_h);
+    draw_gl_frame(app, context, false, glfw_new_frame, fb_w, fb_h);
     glfwSwapBuffers(window);
   }
+}
+
+std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
+  // Declared before the undo steps, which refer to them.
+  auto wake = std::make_shared<WakeState>();
+  std::optional<GlfwContext> context;
+  std::unique_ptr<GuiApp> app;
+  UndoStack undo;
+
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return std::unexpected(last_glfw_error("GLFW could not be initialised"));
+  undo.push([] { glfwTerminate(); });
+  undo.push([wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->open = false;
+  });
+  const auto window = create_window(options, undo);
+  if (!window) return std::unexpected(window.error());
+  const float scale = fit_window(*window, options);
+  watch_input(*window);
+  if (auto started = start_imgui(*window, undo); !started) return std::unexpected(started.error());
+
+  context.emplace(scale, wake);
+  app = create(*context);
+  if (!app) return std::unexpected(std::string("the window's application could not be made"));
+  undo.push([&app] { app.reset(); });
+  glfwShowWindow(*window);
+  run_frames(*window, *context, *app, *wake);
   // The window goes at once; the rest is taken down behind it.
-  glfwHideWindow(window);
+  glfwHideWindow(*window);
   return {};
 }
 

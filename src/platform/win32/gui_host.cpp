@@ -163,23 +163,9 @@ class WglContext final : public GuiContext {
 
 void win32_new_frame() { ImGui_ImplWin32_NewFrame(); }
 
-}  // namespace
-
-std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
-  // Declared before the undo steps, which refer to them (the window
-  // procedure reaches host until the window is destroyed).
-  HostWindow host;
-  std::optional<WglContext> context;
-  std::unique_ptr<GuiApp> app;
-  UndoStack undo;
-
-  ImGui_ImplWin32_EnableDpiAwareness();  // per monitor where the system offers it
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  const std::wstring class_name = wide(options.app_id);
-  const std::wstring title = wide(options.title);
-  HICON icon = make_icon(options.icon);
-  if (icon) undo.push([icon] { DestroyIcon(icon); });
-
+// The window class, unregistered by the undo steps.
+std::expected<void, std::string> register_window_class(const std::wstring& class_name, HINSTANCE instance,
+                                                       HICON icon, UndoStack& undo) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = CS_OWNDC;
@@ -191,7 +177,14 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   wc.lpszClassName = class_name.c_str();
   if (!RegisterClassExW(&wc)) return std::unexpected(last_error_text("RegisterClassExW failed"));
   undo.push([class_name, instance] { UnregisterClassW(class_name.c_str(), instance); });
+  return {};
+}
 
+// The window, its size in points at the primary monitor's scale (kept in
+// host, whom the window procedure reaches), destroyed by the undo steps.
+std::expected<HWND, std::string> create_window(const GuiWindowOptions& options, const std::wstring& class_name,
+                                               HINSTANCE instance, HICON icon, HostWindow& host, UndoStack& undo) {
+  const std::wstring title = wide(options.title);
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
                       (options.resizable ? (WS_THICKFRAME | WS_MAXIMIZEBOX) : 0);
   const POINT origin{0, 0};
@@ -208,7 +201,12 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
+  return hwnd;
+}
 
+// The window's device context with an OpenGL context current on it, both
+// let go by the undo steps.
+std::expected<HDC, std::string> make_gl_current(HWND hwnd, UndoStack& undo) {
   HDC dc = GetDC(hwnd);
   undo.push([hwnd, dc] { ReleaseDC(hwnd, dc); });
   PIXELFORMATDESCRIPTOR pfd{};
@@ -229,7 +227,12 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
   if (!wglMakeCurrent(dc, gl)) return std::unexpected(last_error_text("wglMakeCurrent failed"));
   undo.push([] { wglMakeCurrent(nullptr, nullptr); });
   if (auto checked = check_gl_context(); !checked) return std::unexpected(checked.error());
+  return dc;
+}
 
+// Dear ImGui with its Win32 and OpenGL 3 back ends, shut down by the undo
+// steps.
+std::expected<void, std::string> start_imgui(HWND hwnd, UndoStack& undo) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   undo.push([] { ImGui::DestroyContext(); });
@@ -240,14 +243,14 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     return std::unexpected(std::string("the OpenGL 3 renderer could not be set up"));
   }
   undo.push([] { ImGui_ImplOpenGL3_Shutdown(); });
+  return {};
+}
 
-  context.emplace(hwnd, host.scale);
-  app = create(*context);
-  if (!app) return std::unexpected(std::string("the window's application could not be made"));
-  undo.push([&app] { app.reset(); });
-  ShowWindow(hwnd, SW_SHOWNORMAL);
-  UpdateWindow(hwnd);
-
+// Handles the messages and draws a frame whenever one is due (the first,
+// after a wake-up, while input frames are owed, at the app's deadline);
+// between them it sleeps until a message or the deadline. Returns when the
+// window is closed.
+void run_frames(HostWindow& host, WglContext& context, GuiApp& app, HWND hwnd, HDC dc) {
   bool first = true;
   while (!host.closed) {
     bool woken = false;
@@ -260,11 +263,11 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     }
     if (host.closed) break;
     const auto now = Clock::now();
-    const bool due = first || woken || host.input_frames > 0 || now >= context->deadline;
+    const bool due = first || woken || host.input_frames > 0 || now >= context.deadline;
     if (!due) {
       DWORD wait = INFINITE;
-      if (context->deadline != Clock::time_point::max()) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(context->deadline - now).count();
+      if (context.deadline != Clock::time_point::max()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(context.deadline - now).count();
         wait = static_cast<DWORD>(std::max<long long>(0, ms));
       }
       MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -276,15 +279,47 @@ std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const 
     const bool rescaled = host.scale_changed;
     if (rescaled) {
       host.scale_changed = false;
-      context->set_pixels_per_point(host.scale);
+      context.set_pixels_per_point(host.scale);
     }
-    context->deadline = Clock::time_point::max();
+    context.deadline = Clock::time_point::max();
     RECT client;
     GetClientRect(hwnd, &client);
-    draw_gl_frame(*app, *context, rescaled, win32_new_frame, client.right - client.left,
-                  client.bottom - client.top);
+    draw_gl_frame(app, context, rescaled, win32_new_frame, client.right - client.left, client.bottom - client.top);
     SwapBuffers(dc);
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
+  // Declared before the undo steps, which refer to them (the window
+  // procedure reaches host until the window is destroyed).
+  HostWindow host;
+  std::optional<WglContext> context;
+  std::unique_ptr<GuiApp> app;
+  UndoStack undo;
+
+  ImGui_ImplWin32_EnableDpiAwareness();  // per monitor where the system offers it
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  const std::wstring class_name = wide(options.app_id);
+  HICON icon = make_icon(options.icon);
+  if (icon) undo.push([icon] { DestroyIcon(icon); });
+  if (auto registered = register_window_class(class_name, instance, icon, undo); !registered) {
+    return std::unexpected(registered.error());
+  }
+  const auto hwnd = create_window(options, class_name, instance, icon, host, undo);
+  if (!hwnd) return std::unexpected(hwnd.error());
+  const auto dc = make_gl_current(*hwnd, undo);
+  if (!dc) return std::unexpected(dc.error());
+  if (auto started = start_imgui(*hwnd, undo); !started) return std::unexpected(started.error());
+
+  context.emplace(*hwnd, host.scale);
+  app = create(*context);
+  if (!app) return std::unexpected(std::string("the window's application could not be made"));
+  undo.push([&app] { app.reset(); });
+  ShowWindow(*hwnd, SW_SHOWNORMAL);
+  UpdateWindow(*hwnd);
+  run_frames(host, *context, *app, *hwnd, *dc);
   // The window was hidden when it was closed; the rest is taken down.
   return {};
 }

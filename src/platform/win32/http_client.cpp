@@ -190,6 +190,16 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void* info, 
   ex.changed.notify_all();
 }
 
+// Where a request goes, from its address.
+struct UrlTarget {
+  std::u16string host;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  std::u16string path;
+};
+
+std::expected<UrlTarget, HttpFailure> crack_url(const std::u16string& url);
+
 class WinHttpTransfer final : public HttpBody {
  public:
   ~WinHttpTransfer() override { close(); }
@@ -281,6 +291,14 @@ class WinHttpTransfer final : public HttpBody {
     if (session_ != nullptr) WinHttpCloseHandle(std::exchange(session_, nullptr));
   }
 
+  // The steps of start(), in their order.
+  std::expected<void, HttpFailure> open_session(const HttpOptions& options);
+  std::expected<void, HttpFailure> open_request(const HttpRequest& request, const UrlTarget& target);
+  std::expected<DWORD_PTR, HttpFailure> attach_callback();
+  void set_request_options(const HttpOptions& options, const std::u16string& url);
+  std::expected<void, HttpFailure> send_and_receive(const HttpRequest& request, DWORD_PTR context);
+  std::expected<HttpResponse, HttpFailure> response_head(const HttpOptions& options);
+
   HINTERNET session_ = nullptr;
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
@@ -296,7 +314,19 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
                                                                 const HttpRequest& request) {
   deadline_ = options.deadline;
   if (Clock::now() >= deadline_) return std::unexpected(timed_out());
+  if (auto opened = open_session(options); !opened) return std::unexpected(opened.error());
+  const std::u16string url = utf8_to_utf16(request.url);
+  auto target = crack_url(url);
+  if (!target) return std::unexpected(target.error());
+  if (auto opened = open_request(request, *target); !opened) return std::unexpected(opened.error());
+  auto context = attach_callback();
+  if (!context) return std::unexpected(context.error());
+  set_request_options(options, url);
+  if (auto sent = send_and_receive(request, *context); !sent) return std::unexpected(sent.error());
+  return response_head(options);
+}
 
+std::expected<void, HttpFailure> WinHttpTransfer::open_session(const HttpOptions& options) {
   const std::u16string agent = utf8_to_utf16(options.user_agent);
   session_ = WinHttpOpen(wide(agent), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -305,8 +335,10 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
   if (!WinHttpSetTimeouts(session_, limit_ms, limit_ms, limit_ms, limit_ms)) {
     return std::unexpected(last_failure());
   }
+  return {};
+}
 
-  const std::u16string url = utf8_to_utf16(request.url);
+std::expected<UrlTarget, HttpFailure> crack_url(const std::u16string& url) {
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -319,27 +351,36 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
     return std::unexpected(failure_of(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   }
-  const std::u16string host(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
-  Exchange& ex = *exchange_;
+  UrlTarget target;
+  target.host.assign(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   // The path and query as sent; "/" when the address has neither. A
   // fragment never goes out.
-  ex.path.assign(1, u'/');
+  target.path.assign(1, u'/');
   if (parts.dwUrlPathLength != 0) {
-    ex.path.assign(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
+    target.path.assign(reinterpret_cast<const char16_t*>(parts.lpszUrlPath), parts.dwUrlPathLength);
   }
   if (parts.lpszExtraInfo != nullptr) {
-    ex.path.append(reinterpret_cast<const char16_t*>(parts.lpszExtraInfo), parts.dwExtraInfoLength);
+    target.path.append(reinterpret_cast<const char16_t*>(parts.lpszExtraInfo), parts.dwExtraInfoLength);
   }
-  ex.path.erase(std::min(ex.path.find(u'#'), ex.path.size()));
+  target.path.erase(std::min(target.path.find(u'#'), target.path.size()));
+  return target;
+}
 
-  connect_ = WinHttpConnect(session_, wide(host), parts.nPort, 0);
+std::expected<void, HttpFailure> WinHttpTransfer::open_request(const HttpRequest& request, const UrlTarget& target) {
+  Exchange& ex = *exchange_;
+  ex.path = target.path;
+  connect_ = WinHttpConnect(session_, wide(target.host), target.port, 0);
   if (connect_ == nullptr) return std::unexpected(last_failure());
   ex.method = utf8_to_utf16(request.method);
   request_ = WinHttpOpenRequest(connect_, wide(ex.method), wide(ex.path), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
   if (request_ == nullptr) return std::unexpected(last_failure());
+  return {};
+}
 
+std::expected<DWORD_PTR, HttpFailure> WinHttpTransfer::attach_callback() {
   // From here on the callback holds its own reference, which it releases
   // when WinHTTP closes the request.
   auto* ref = new ExchangeRef(exchange_);
@@ -353,13 +394,19 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
     delete ref;
     return std::unexpected(failure);
   }
+  return context;
+}
 
+void WinHttpTransfer::set_request_options(const HttpOptions& options, const std::u16string& url) {
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD header_limit = static_cast<DWORD>(std::min<std::size_t>(options.max_header_bytes, MAXDWORD));
   WinHttpSetOption(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_limit, sizeof header_limit);
   apply_user_proxy(request_, url);
+}
 
+std::expected<void, HttpFailure> WinHttpTransfer::send_and_receive(const HttpRequest& request, DWORD_PTR context) {
+  Exchange& ex = *exchange_;
   for (const auto& [name, value] : request.headers) ex.headers += utf8_to_utf16(name + ": " + value + "\r\n");
   ex.body = request.body;
   const DWORD body_size = static_cast<DWORD>(ex.body.size());
@@ -373,7 +420,10 @@ std::expected<HttpResponse, HttpFailure> WinHttpTransfer::start(const HttpOption
   set_receive_timeout();
   auto received = run([&] { return WinHttpReceiveResponse(request_, nullptr); });
   if (!received) return std::unexpected(received.error());
+  return {};
+}
 
+std::expected<HttpResponse, HttpFailure> WinHttpTransfer::response_head(const HttpOptions& options) {
   // Bounded here as well where WinHTTP accepts the option but does not keep
   // to it (Wine).
   if (auto raw = query_header(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF);
