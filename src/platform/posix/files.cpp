@@ -67,10 +67,8 @@ bool is_not_found(const OsError& error) { return error.code == ENOENT || error.c
 
 namespace {
 
-// Opens the file with the flags (created when missing) and writes the bytes.
-std::expected<void, OsError> write_with_flags(const std::string& path, std::string_view bytes, int flags) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
-  if (fd.get() < 0) return std::unexpected(last_os_error());
+// Writes all the bytes to the open file.
+std::expected<void, OsError> write_all(const Fd& fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -82,6 +80,14 @@ std::expected<void, OsError> write_with_flags(const std::string& path, std::stri
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Opens the file with the flags (created when missing) and writes the bytes.
+std::expected<void, OsError> write_with_flags(const std::string& path, std::string_view bytes, int flags) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  if (auto w = write_all(fd, bytes); !w) return w;
   if (!fd.close()) return std::unexpected(last_os_error());
   return {};
 }
@@ -97,17 +103,7 @@ std::expected<void, OsError> replace_file(const std::string& path, std::string_v
   auto written = [&]() -> std::expected<void, OsError> {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(last_os_error());
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_os_error());
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (auto w = write_all(fd, bytes); !w) return w;
     if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
     if (!fd.close()) return std::unexpected(last_os_error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error());

@@ -98,12 +98,8 @@ bool is_not_found(const OsError& error) {
 
 namespace {
 
-// Opens the file with the access and disposition and writes the bytes.
-std::expected<void, OsError> write_with(const std::string& path, std::string_view bytes, DWORD access,
-                                        DWORD disposition) {
-  Handle file(CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+// Writes all the bytes to the open file.
+std::expected<void, OsError> write_all(const Handle& file, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -113,6 +109,16 @@ std::expected<void, OsError> write_with(const std::string& path, std::string_vie
     p += n;
     left -= n;
   }
+  return {};
+}
+
+// Opens the file with the access and disposition and writes the bytes.
+std::expected<void, OsError> write_with(const std::string& path, std::string_view bytes, DWORD access,
+                                        DWORD disposition) {
+  Handle file(CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  if (auto w = write_all(file, bytes); !w) return w;
   if (!file.close()) return std::unexpected(last_os_error());
   return {};
 }
@@ -129,15 +135,7 @@ std::expected<void, OsError> replace_file(const std::string& path, std::string_v
   auto written = [&]() -> std::expected<void, OsError> {
     Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const DWORD want = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
-      DWORD n = 0;
-      if (!WriteFile(file.get(), p, want, &n, nullptr)) return std::unexpected(last_os_error());
-      p += n;
-      left -= n;
-    }
+    if (auto w = write_all(file, bytes); !w) return w;
     if (!FlushFileBuffers(file.get())) return std::unexpected(last_os_error());
     if (!file.close()) return std::unexpected(last_os_error());
     if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
