@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/hex.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -369,16 +370,6 @@ TEST(PskInput, HexKeyTextGivesItsBytesElseTheTextItself) {
   EXPECT_EQ(psk_input(""), std::vector<std::uint8_t>{});
 }
 
-std::string hex_of(const std::array<std::uint8_t, 32>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 // HKDF-SHA256 (empty salt, the key's 4 bytes, "vyr psk v1"), worked out
 // apart from this code.
 TEST(DerivePsk, IsHkdfOfTheKeyBytes) {
@@ -387,7 +378,7 @@ TEST(DerivePsk, IsHkdfOfTheKeyBytes) {
       {"00000000", "9b71e8ba4554babdad2062f05b9dec9036f4987fba856659733c512c611d268d"},
       {"ffffffff", "e666d1d3f3e52be72edffda961be8946f7c9e9f292fc156d1c33a67e7e04d07d"},
   };
-  for (const auto& [key, psk] : cases) EXPECT_EQ(hex_of(derive_psk(key)), psk) << key;
+  for (const auto& [key, psk] : cases) EXPECT_EQ(test::to_hex(derive_psk(key)), psk) << key;
   // Upper and lower case key texts are the same key; another key, another psk.
   EXPECT_EQ(derive_psk("0A1B2C3D"), derive_psk("0a1b2c3d"));
   EXPECT_NE(derive_psk("0a1b2c3d"), derive_psk("0a1b2c3e"));
