@@ -31,7 +31,6 @@
 #include "server/receive_loop.h"
 #include "server/server_state.h"
 #include "ui/window.h"
-#include "support/pad_server.h"
 
 using namespace corvel;
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   }
   auto socket = std::make_shared<UdpSocket>(std::move(*bound));
   (void)socket->set_receive_timeout(std::chrono::milliseconds(200));
-  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
+  auto server = std::make_shared<InputServer>(std::make_unique<DryRunPad>());
   server->settings.token = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), nullptr, 16));
   auto status = std::make_shared<ServerStatus>();
   std::thread([socket, server, status] {
