@@ -75,7 +75,7 @@ void prune_peers(InputServer& server, Instant now) {
 }
 
 void once_a_second_pass(InputServer& server, ServerStatus& status, std::optional<Instant>& deadline,
-                 const std::function<void(bool)>& set_phone_connected, Instant now) {
+                        const std::function<void(bool)>& set_phone_connected, Instant now) {
   std::lock_guard lock(server.mutex);
   std::erase_if(server.device_names, [&](const auto& entry) {
     return elapsed_between(entry.second.second, now) >= kDeviceNameLifetime;

@@ -51,7 +51,7 @@ void prune_peers(InputServer& server, Instant now);
 // Once-a-second pass. set_phone_connected receives whether a network phone
 // is connected.
 void once_a_second_pass(InputServer& server, ServerStatus& status, std::optional<Instant>& deadline,
-                 const std::function<void(bool)>& set_phone_connected, Instant now);
+                        const std::function<void(bool)>& set_phone_connected, Instant now);
 
 // Tether re-detection: detection runs outside the lock.
 void tether_check(InputServer& server, const std::function<std::vector<std::string>()>& detect);
