@@ -4,6 +4,7 @@
 #include "phone_frame.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "crypto/secure_memory.h"
@@ -22,7 +23,7 @@ constexpr int kMeasured = 20'000;
 }  // namespace
 
 std::expected<double, std::string> allocations_per_accepted_frame(Traffic traffic, std::uint32_t token) {
-  InputServer<DryRunPad> server;
+  InputServer server{std::make_unique<DryRunPad>()};
   server.settings.token = token;
   {
     std::array<std::uint8_t, 32> psk = derive_psk(key_text_of(token));

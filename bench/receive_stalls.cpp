@@ -62,14 +62,14 @@ double micros(SteadyClock::duration d) { return std::chrono::duration<double, st
 void run_stall_server(std::chrono::seconds length, const std::string& key) {
   (void)raise_process_priority();
   UdpSocket socket = bind_server_style_socket();
-  auto server = std::make_shared<InputServer<DryRunPad>>();
+  auto server = std::make_shared<InputServer>(std::make_unique<DryRunPad>());
   server->settings.token = parse_key_text(key).value_or(0);
   {
     std::array<std::uint8_t, 32> psk = derive_psk(key);
     server->psk = Secret<32>(std::span<const std::uint8_t, 32>(psk));
   }
   auto status = std::make_shared<ServerStatus>();
-  ReceiveLoop<DryRunPad> loop(socket, server, false, true, status, production_loop_environment(false, true, {}));
+  ReceiveLoop loop(socket, server, false, true, status, production_loop_environment(false, true, {}));
   loop.set_up();
   const auto port = socket.local_address();
   std::printf("stall server on %u\n", port ? static_cast<unsigned>(port->port) : 0u);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,7 +76,7 @@ struct Fixture {
     }
     install_console_capture(&capture);
 
-    InputServer<DryRunPad> server;
+    InputServer server{std::make_unique<DryRunPad>()};
     server.psk = Secret<32>{std::span<const std::uint8_t, 32>(psk)};
     const ReplySender ignore = [](std::span<const std::uint8_t>, const SocketAddress&, const std::optional<ArrivalInfo>&) {};
     const SecretSource secrets = [] { return draw_vyr_secret(); };
@@ -134,7 +135,7 @@ Bytes key_of(const VyrPeer& peer) {
 
 struct Harness {
   Fixture& fx = fixture();
-  InputServer<DryRunPad> server;
+  InputServer server{std::make_unique<DryRunPad>()};
   ServerStatus status;
   HousekeepingContext housekeeping{status, false, [](bool) {}, [] { return std::vector<std::string>{}; }};
   HousekeepingTimers timers;

@@ -23,8 +23,7 @@ constexpr std::uint32_t kInstallerWaitMs = 300'000;
 constexpr std::size_t kWsListenerStack = 2 * 1024 * 1024;
 
 // Builds the server record around a connected backend and runs the loop.
-template <PadBackend B>
-[[noreturn]] void serve_backend(ServerLaunch& launch, std::shared_ptr<InputServer<B>> server, bool wlan_always) {
+[[noreturn]] void serve_backend(ServerLaunch& launch, std::shared_ptr<InputServer> server, bool wlan_always) {
   server->settings = launch.settings;
   server->psk = launch.psk;
   // The server's threads (this one, the bridge's, the adb tunnel's and those
@@ -81,7 +80,7 @@ std::expected<VigemClient, std::string> connect_with_repair(const BusConnector& 
 ServerStopped run_server(ServerLaunch launch, const BusConnector& connect, const ProcessServices& services) {
   if (launch.options.dry_run) {
     console_out("  NOTE    : decodes + ACKs real phone traffic; drives nothing.\n");
-    serve_backend(launch, std::make_shared<InputServer<DryRunPad>>(), false);
+    serve_backend(launch, std::make_shared<InputServer>(std::make_unique<DryRunPad>()), false);
   }
   auto client = connect_with_repair(connect, services);
   if (!client) {
@@ -94,7 +93,7 @@ ServerStopped run_server(ServerLaunch launch, const BusConnector& connect, const
     return ServerStopped{"ViGEmBus failed to connect"};
   }
   console_out("  ViGEmBus : connected — a virtual Xbox 360 pad appears per phone.\n");
-  serve_backend(launch, std::make_shared<InputServer<VigemClient>>(std::in_place, std::move(*client)), true);
+  serve_backend(launch, std::make_shared<InputServer>(std::make_unique<VigemClient>(std::move(*client))), true);
 }
 
 ServerStopped run_server(ServerLaunch launch) {

@@ -3,14 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "app/production_contexts.h"
 #include "platform/udp_socket.h"
-#include "server/pad_backend.h"
-#include "server/receive_loop.h"
 #include "server/server_state.h"
 #include "server/server_status.h"
 
@@ -21,19 +15,7 @@ bool wlan_enabled_by_environment();
 
 // Runs the receive loop for ever. wlan_always: the virtual-pad server always
 // tunes the Wi-Fi; the dry run only when CORVEL_WLAN is "1".
-template <PadBackend B>
-[[noreturn]] void serve(UdpSocket& socket, std::shared_ptr<InputServer<B>> server, bool verbose, bool auto_tether,
-                        std::shared_ptr<ServerStatus> status, bool wlan_always) {
-  std::vector<std::string> tether_subnets;
-  {
-    std::lock_guard lock(server->mutex);
-    tether_subnets = server->settings.tether_subnets;
-  }
-  ReceiveLoop<B> loop(
-      socket, std::move(server), verbose, auto_tether, std::move(status),
-      production_loop_environment(wlan_always || wlan_enabled_by_environment(), auto_tether, std::move(tether_subnets)));
-  loop.set_up();
-  loop.run();
-}
+[[noreturn]] void serve(UdpSocket& socket, std::shared_ptr<InputServer> server, bool verbose, bool auto_tether,
+                        std::shared_ptr<ServerStatus> status, bool wlan_always);
 
 }  // namespace corvel

@@ -11,18 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/console.h"
 #include "platform/random.h"
 #include "platform/socket_address.h"
 #include "server/batch.h"
 #include "server/datagram.h"
 #include "server/net.h"
-#include "server/pad_backend.h"
 #include "server/server_state.h"
 #include "server/vyr.h"
 #include "server/hello_worker.h"
@@ -110,7 +105,12 @@ struct DatagramQueues {
 };
 
 // Sends one reply datagram from the arrival address; failures are the
-// caller's to ignore.
+// caller's to ignore. Replies are sent with the server lock held, in the
+// order their batches ran: a UDP send never waits for the phone (the
+// socket's buffer takes the datagram or the send fails at once). The
+// bridge differs on purpose: its writes go to a TCP stream that can wait
+// out its send time-out on a slow peer, so it writes after releasing the
+// lock.
 using ReplySender = std::function<void(std::span<const std::uint8_t> payload, const SocketAddress& peer,
                                        const std::optional<ArrivalInfo>& arrival)>;
 
@@ -120,37 +120,15 @@ bool token_accepted(std::uint32_t token, const std::string& ip, const ServerSett
 // Drops one peer to make room for a new address (its secrets are wiped): a
 // peer that is not established first, then one whose address has no
 // session; the one idle longest among those.
-template <PadBackend B>
-void evict_peer_for_new_address(InputServer<B>& server) {
-  auto rank = [&](const auto& entry) {
-    return std::tuple(entry.second.established, server.sessions.sessions.contains(entry.first),
-                      entry.second.last_active);
-  };
-  auto victim = server.peers.end();
-  for (auto it = server.peers.begin(); it != server.peers.end(); ++it) {
-    if (victim == server.peers.end() || rank(*it) < rank(*victim)) victim = it;
-  }
-  if (victim == server.peers.end()) return;
-  server.peer_last_active.erase(victim->first);
-  server.peers.erase(victim);
-}
+void evict_peer_for_new_address(InputServer& server);
 
 // Whether the address has a live encrypted session, which a stray HELLO
 // must not reset. A HELLO is judged by this when it arrives, against the
 // sessions as they stand before the cycle's inputs.
-template <PadBackend B>
-bool has_live_encrypted_session(const InputServer<B>& server, const std::string& ip) {
-  const auto it = server.peers.find(ip);
-  return it != server.peers.end() && it->second.established && server.sessions.sessions.contains(ip);
-}
+bool has_live_encrypted_session(const InputServer& server, const std::string& ip);
 
 // When the address's peer is ESTABLISHED, when that peer was made.
-template <PadBackend B>
-std::optional<Instant> established_peer_made(const InputServer<B>& server, const std::string& ip) {
-  const auto it = server.peers.find(ip);
-  if (it == server.peers.end() || !it->second.established) return std::nullopt;
-  return it->second.created;
-}
+std::optional<Instant> established_peer_made(const InputServer& server, const std::string& ip);
 
 // Installs an answered HELLO's peer (the address's older peer is wiped) and
 // sends its SERVER_HELLO, or prints why there is none; the server lock is
@@ -162,149 +140,22 @@ std::optional<Instant> established_peer_made(const InputServer<B>& server, const
 // handshake that ended after the HELLO came (the phone repeated its HELLO
 // and confirmed the first answer) and whose session is live keeps its peer,
 // and the late answer is dropped.
-template <PadBackend B>
-void install_answered_hello(InputServer<B>& server, AnsweredHello answered, const ReplySender& send, Instant now) {
-  const std::string ip = answered.source.ip_text();
-  if (answered.rng_failure) {
-    console_err(fmt::format("VYR: RNG failure, refusing handshake: BCryptGenRandom failed (status 0x{:X})\n",
-                            *answered.rng_failure));
-    return;
-  }
-  if (answered.refused) {
-    console_err(fmt::format("[VYR] handshake refused from {}: {}\n", ip, vyr_error_name(*answered.refused)));
-    return;
-  }
-  if (has_live_encrypted_session(server, ip) && established_peer_made(server, ip) != answered.established_at_arrival)
-    return;
-  console_out(fmt::format("[VYR] HELLO from {} -> sent SERVER_HELLO\n", ip));
-  answered.peer.created = now;
-  answered.peer.last_active = now;
-  if (!server.peers.contains(ip) && server.peers.size() >= kMaxVyrPeers) evict_peer_for_new_address(server);
-  server.peers.insert_or_assign(ip, std::move(answered.peer));
-  send(answered.reply, answered.source, answered.arrival);
-}
+void install_answered_hello(InputServer& server, AnsweredHello answered, const ReplySender& send, Instant now);
 
 // HELLOs go to the worker when there is one running (their answer follows
 // from its thread); without one they are answered here.
-template <PadBackend B>
-void dispatch_handshakes(InputServer<B>& server, const std::vector<HandshakeEntry>& queue, const ReplySender& send,
-                         const SecretSource& draw_secret, Instant cycle_time, HelloWorker* worker = nullptr) {
-  for (const HandshakeEntry& e : queue) {
-    const std::string ip = e.source.ip_text();
-    const std::uint8_t type = e.bytes.empty() ? 0 : e.bytes[0];
-    if (type == kVyrHelloType) {
-      if (has_live_encrypted_session(server, ip)) continue;
-      if (worker != nullptr && worker->running()) {
-        // dropped while the worker's queue is full
-        (void)worker->submit(e.bytes, e.source, e.arrival, established_peer_made(server, ip));
-        continue;
-      }
-      install_answered_hello(server, answer_hello(server.psk.span(), e.bytes, e.source, e.arrival, draw_secret),
-                             send, cycle_time);
-    } else if (type == kVyrConfirmType) {
-      auto it = server.peers.find(ip);
-      if (it == server.peers.end()) continue;
-      auto confirmed = handle_confirm(it->second, e.bytes);
-      if (confirmed) {
-        it->second.last_active = cycle_time;
-        console_out(fmt::format("[VYR] CONFIRM from {} -> session ESTABLISHED\n", ip));
-      } else {
-        console_err(fmt::format("[VYR] confirm FAILED from {}: {} (wrong PSK / MITM)\n", ip,
-                                vyr_error_name(confirmed.error())));
-        if (!it->second.established) server.peers.erase(it);
-      }
-    }
-    // SERVER_HELLO (0xE2) is the server's own message: ignored.
-  }
-}
+void dispatch_handshakes(InputServer& server, const std::vector<HandshakeEntry>& queue, const ReplySender& send,
+                         const SecretSource& draw_secret, Instant cycle_time, HelloWorker* worker = nullptr);
 
-template <PadBackend B>
-void dispatch_inputs(InputServer<B>& server, DatagramQueues& queues, const ReplySender& send, Instant cycle_time,
-                     std::size_t drained, bool verbose) {
-  const std::vector<InputEntry>& queue = queues.input;
-  // Distinct source addresses in order of first appearance; the port does
-  // not matter.
-  std::vector<std::size_t>& firsts = queues.batch_firsts;
-  firsts.clear();
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    bool seen = false;
-    for (std::size_t f : firsts) {
-      if (queue[f].source.same_ip(queue[i].source)) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) firsts.push_back(i);
-  }
+void dispatch_inputs(InputServer& server, DatagramQueues& queues, const ReplySender& send, Instant cycle_time,
+                     std::size_t drained, bool verbose);
 
-  std::vector<InputFrame>& accepted = queues.batch_frames;
-  for (std::size_t first : firsts) {
-    const SocketAddress& addr = queue[first].source;
-    const std::string ip = addr.ip_text();
-    accepted.clear();
-    const InputEntry* last = nullptr;
-    for (std::size_t i = first; i < queue.size(); ++i) {
-      const InputEntry& e = queue[i];
-      if (!e.source.same_ip(addr)) continue;
-      last = &e;
-      if (e.length == kInputFrameSize) {
-        const InputFrame frame = decode_input_frame(std::span<const std::uint8_t, kInputFrameSize>(e.bytes.data(), kInputFrameSize));
-        if (token_accepted(frame.token, ip, server.settings)) {
-          accepted.push_back(frame);
-        } else {
-          ++server.counters.rejected;
-        }
-      } else {
-        auto it = server.peers.find(ip);
-        std::optional<std::array<std::uint8_t, kInputFrameSize>> plain;
-        if (it != server.peers.end() && it->second.established) plain = decrypt_data(it->second, e.bytes);
-        if (plain) {
-          it->second.last_active = cycle_time;
-          ++server.counters.vyr_ok;
-          accepted.push_back(decode_input_frame(*plain));
-        } else {
-          ++server.counters.vyr_dropped;
-        }
-      }
-    }
-    if (accepted.empty()) continue;
-    const SocketAddress reply_to = last->source;
-    const BatchReply reply = apply_batch(server, ip, reply_to, accepted, cycle_time);
-    if (reply.payload) send(*reply.payload, reply_to, last->arrival);
-    if (reply.rumble) send(*reply.rumble, reply_to, last->arrival);
-    if (reply.ack) {
-      send(*reply.ack, reply_to, last->arrival);
-      if (verbose) console_out(fmt::format("frame from {} -> ACK (batch of {})\n", reply_to.to_string(), drained));
-    }
-  }
-}
-
-template <PadBackend B>
-void dispatch_device_names(InputServer<B>& server, const std::vector<DeviceNameEntry>& queue, Instant cycle_time) {
-  for (const DeviceNameEntry& e : queue) {
-    auto name = parse_device_name(e.bytes);
-    if (!name) continue;
-    auto& names = server.device_names;
-    if (names.size() >= kMaxDeviceNames && !names.contains(e.ip)) {
-      auto oldest = names.begin();
-      for (auto it = names.begin(); it != names.end(); ++it) {
-        if (it->second.second < oldest->second.second) oldest = it;
-      }
-      names.erase(oldest);
-    }
-    names.insert_or_assign(e.ip, std::make_pair(std::move(*name), cycle_time));
-  }
-}
+void dispatch_device_names(InputServer& server, const std::vector<DeviceNameEntry>& queue, Instant cycle_time);
 
 // Handshakes, then inputs, then device names. HELLOs go to the worker when
 // one is given and running.
-template <PadBackend B>
-void dispatch_queues(InputServer<B>& server, DatagramQueues& queues, const ReplySender& send,
+void dispatch_queues(InputServer& server, DatagramQueues& queues, const ReplySender& send,
                      const SecretSource& draw_secret, Instant cycle_time, std::size_t drained, bool verbose,
-                     HelloWorker* hello_worker = nullptr) {
-  dispatch_handshakes(server, queues.handshake, send, draw_secret, cycle_time, hello_worker);
-  dispatch_inputs(server, queues, send, cycle_time, drained, verbose);
-  dispatch_device_names(server, queues.device_names, cycle_time);
-}
+                     HelloWorker* hello_worker = nullptr);
 
 }  // namespace corvel

@@ -12,12 +12,12 @@
 
 namespace corvel {
 
-struct DryRunPad {
-  bool attach_pad(std::size_t slot);
-  std::pair<std::uint8_t, std::uint8_t> rumble_of(std::size_t slot) const;
-  void write_report(std::size_t slot, const InputFrame& frame);
-  void reset_pad(std::size_t slot);
-  void detach_pad(std::size_t slot);
+struct DryRunPad final : public PadBackend {
+  bool attach_pad(std::size_t slot) override;
+  std::pair<std::uint8_t, std::uint8_t> rumble_of(std::size_t slot) const override;
+  void write_report(std::size_t slot, const InputFrame& frame) override;
+  void reset_pad(std::size_t slot) override;
+  void detach_pad(std::size_t slot) override;
 
   std::optional<InputFrame> last_written;
   std::uint64_t attach_calls = 0;
@@ -25,7 +25,5 @@ struct DryRunPad {
   std::uint64_t reset_calls = 0;
   std::uint64_t detach_calls = 0;
 };
-
-static_assert(PadBackend<DryRunPad>);
 
 }  // namespace corvel

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <atomic>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,20 +59,17 @@ struct ServerCounters {
 };
 
 // The server record. Every field is reached only with `mutex` (the server
-// lock) held.
-template <PadBackend B>
+// lock) held. It owns its pad backend: the record is shared (std::shared_ptr)
+// by the receive loop and the bridge's detached connection threads, which can
+// outlive whatever built it, so the backend lives exactly as long as they do.
 struct InputServer {
-  InputServer()
-    requires std::default_initializable<B>
-  = default;
-  // Builds the backend in place from the arguments.
-  template <typename... Args>
-  explicit InputServer(std::in_place_t, Args&&... args) : backend(std::forward<Args>(args)...) {}
+  // backend: never null.
+  explicit InputServer(std::unique_ptr<PadBackend> pad) : backend(std::move(pad)) {}
 
   InputServer(const InputServer&) = delete;
   InputServer& operator=(const InputServer&) = delete;
 
-  B backend;
+  std::unique_ptr<PadBackend> backend;
   ServerSettings settings;
   SessionTable sessions;
   // By IP text.

@@ -11,6 +11,7 @@
 #include "server/receive_loop.h"
 #include "vigem/vigem_client.h"
 #include "vigem/bus_requests.h"
+#include "support/pad_server.h"
 
 namespace corvel::test {
 namespace {
@@ -25,9 +26,9 @@ struct VirtualPadServer {
   ConsoleCapture capture;
   UdpSocket socket;
   unsigned short port = 0;
-  std::shared_ptr<InputServer<VigemClient>> server;
+  std::shared_ptr<test::ServerWithPad<VigemClient>> server;
   std::shared_ptr<ServerStatus> status = std::make_shared<ServerStatus>();
-  std::unique_ptr<ReceiveLoop<VigemClient>> loop;
+  std::unique_ptr<ReceiveLoop> loop;
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -35,7 +36,7 @@ struct VirtualPadServer {
     install_console_capture(&capture);
     auto client = connect_bus(bus);
     EXPECT_TRUE(client.has_value());
-    server = std::make_shared<InputServer<VigemClient>>(std::in_place, std::move(*client));
+    server = std::make_shared<test::ServerWithPad<VigemClient>>(std::move(*client));
     server->settings.token = kToken;
     auto bound = UdpSocket::bind_udp(0);
     EXPECT_TRUE(bound.has_value());
@@ -47,7 +48,7 @@ struct VirtualPadServer {
         .detect_tether_subnets = [] { return std::vector<std::string>{}; },
         .adapters = [] { return list_adapters(); },
     };
-    loop = std::make_unique<ReceiveLoop<VigemClient>>(socket, server, false, false, status, std::move(environment));
+    loop = std::make_unique<ReceiveLoop>(socket, server, false, false, status, std::move(environment));
     loop->set_up();
     thread = std::thread([this] {
       while (!stop) loop->cycle();
@@ -120,7 +121,7 @@ TEST(VirtualPad, APhoneDrivesItsPadAndGetsRumbleBack) {
     // A game sets the motors: every batch carries RMB before its ACK, and one
     // more with (0, 0) after they stop.
     bus.set_motors(1, 200, 0);
-    ASSERT_TRUE(wait_until([&] { return s.server->backend.rumble_of(0) == std::make_pair<std::uint8_t, std::uint8_t>(200, 0); }));
+    ASSERT_TRUE(wait_until([&] { return s.server->pad.rumble_of(0) == std::make_pair<std::uint8_t, std::uint8_t>(200, 0); }));
     for (std::uint64_t seq = 4; seq <= 5; ++seq) {
       phone.send(s.port, cleartext_frame(seq, 0x0001, kToken));
       auto rmb = phone.recv();
@@ -129,7 +130,7 @@ TEST(VirtualPad, APhoneDrivesItsPadAndGetsRumbleBack) {
       EXPECT_EQ(ack_seq(*phone.recv_tagged("ACK")), seq);
     }
     bus.set_motors(1, 0, 0);
-    ASSERT_TRUE(wait_until([&] { return s.server->backend.rumble_of(0) == std::make_pair<std::uint8_t, std::uint8_t>(0, 0); }));
+    ASSERT_TRUE(wait_until([&] { return s.server->pad.rumble_of(0) == std::make_pair<std::uint8_t, std::uint8_t>(0, 0); }));
     phone.send(s.port, cleartext_frame(6, 0x0001, kToken));
     auto last_rmb = phone.recv();
     ASSERT_TRUE(last_rmb);

@@ -7,6 +7,7 @@
 #include "usb/bridge_fixture.h"
 #include "usb/ws_test_client.h"
 #include "vigem/vigem_client.h"
+#include "support/pad_server.h"
 
 namespace corvel::test {
 namespace {
@@ -17,9 +18,9 @@ TEST(WsBridgeVirtualPad, PushesTheVirtualPadsRumbleAndUnplugsItsPad) {
   EmulatedBus bus;
   auto client = connect_bus(bus);
   ASSERT_TRUE(client.has_value());
-  auto server = std::make_shared<InputServer<VigemClient>>(std::in_place, std::move(*client));
+  auto server = std::make_shared<test::ServerWithPad<VigemClient>>(std::move(*client));
   {
-    BridgeFixture<VigemClient> bridge(server, quick_timings());
+    BridgeFixture bridge(server, quick_timings());
     WsTestClient phone(bridge.port);
     ASSERT_TRUE(phone.handshake());
     ASSERT_TRUE(phone.send_frame(2, input_payload(1, 0x1000)));

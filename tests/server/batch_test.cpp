@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/dry_run_pad.h"
+#include "support/pad_server.h"
 
 namespace corvel {
 namespace {
@@ -18,15 +19,15 @@ constexpr std::uint16_t A = 1u << 0;
 constexpr std::uint16_t B = 1u << 1;
 
 // Records every call; attach can be made to fail and rumble set per slot.
-struct RecordingPad {
-  bool attach_pad(std::size_t slot) {
+struct RecordingPad final : PadBackend {
+  bool attach_pad(std::size_t slot) override {
     attached.push_back(slot);
     return !fail_attach;
   }
-  std::pair<std::uint8_t, std::uint8_t> rumble_of(std::size_t slot) { return rumble[slot]; }
-  void write_report(std::size_t slot, const InputFrame& frame) { writes.push_back({slot, frame}); }
-  void reset_pad(std::size_t slot) { resets.push_back(slot); }
-  void detach_pad(std::size_t slot) { detaches.push_back(slot); }
+  std::pair<std::uint8_t, std::uint8_t> rumble_of(std::size_t slot) const override { return rumble[slot]; }
+  void write_report(std::size_t slot, const InputFrame& frame) override { writes.push_back({slot, frame}); }
+  void reset_pad(std::size_t slot) override { resets.push_back(slot); }
+  void detach_pad(std::size_t slot) override { detaches.push_back(slot); }
 
   bool fail_attach = false;
   std::array<std::pair<std::uint8_t, std::uint8_t>, 4> rumble{};
@@ -35,7 +36,6 @@ struct RecordingPad {
   std::vector<std::size_t> resets;
   std::vector<std::size_t> detaches;
 };
-static_assert(PadBackend<RecordingPad>);
 
 // Standard error as written by the batch; checked where the stream can be
 // captured in-process.
@@ -64,8 +64,7 @@ InputFrame frame(std::uint64_t seq, std::uint16_t buttons = 0, std::uint8_t lx =
   return f;
 }
 
-template <typename B>
-BatchReply apply(InputServer<B>& server, const std::string& key, std::vector<InputFrame> frames, Instant now) {
+BatchReply apply(InputServer& server, const std::string& key, std::vector<InputFrame> frames, Instant now) {
   const std::string ip = key.starts_with("usb:") ? std::string("127.0.0.1") : key;
   return apply_batch(server, key, addr(ip), std::span<const InputFrame>(frames), now);
 }
@@ -80,12 +79,11 @@ std::uint64_t ack_seq(const BatchReply& r) {
 }
 
 TEST(ApplyBatch, FirstFrameOfNewPhone) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   CORVEL_CAPTURE_STDERR();
   const BatchReply r = apply(server, "192.168.1.20", {frame(7, A)}, t0);
   CORVEL_CAPTURED_STDERR("Controller session +192.168.1.20 (active=1)\n");
 
-  EXPECT_FALSE(r.payload);
   EXPECT_FALSE(r.rumble);
   EXPECT_EQ(ack_seq(r), 7u);
   const ControllerSession& s = server.sessions.sessions.at("192.168.1.20");
@@ -94,10 +92,10 @@ TEST(ApplyBatch, FirstFrameOfNewPhone) {
   EXPECT_EQ(s.last_seen, t0);
   EXPECT_FALSE(s.neutralised);
   EXPECT_EQ(s.peer, addr("192.168.1.20"));
-  EXPECT_EQ(server.backend.attach_calls, 1u);
-  EXPECT_EQ(server.backend.write_calls, 1u);
-  ASSERT_TRUE(server.backend.last_written);
-  EXPECT_EQ(server.backend.last_written->buttons, A);
+  EXPECT_EQ(server.pad.attach_calls, 1u);
+  EXPECT_EQ(server.pad.write_calls, 1u);
+  ASSERT_TRUE(server.pad.last_written);
+  EXPECT_EQ(server.pad.last_written->buttons, A);
   EXPECT_EQ(server.counters.ok, 1u);
   EXPECT_EQ(server.counters.pad_writes, 1u);
   EXPECT_EQ(server.counters.gaps_over_50ms, 0u);
@@ -111,14 +109,14 @@ TEST(ApplyBatch, FirstFrameOfNewPhone) {
 }
 
 TEST(ApplyBatch, TapWithinOneBatchIsMergedAndHeld) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "192.168.1.20", {frame(9)}, t0);
   const BatchReply r = apply(server, "192.168.1.20", {frame(10, A), frame(11, 0)}, t0 + 10ms);
   EXPECT_EQ(ack_seq(r), 11u);
   EXPECT_EQ(server.counters.merged, 1u);
   EXPECT_EQ(server.counters.held, 0u);
-  EXPECT_EQ(server.backend.last_written->buttons, A);
-  EXPECT_EQ(server.backend.last_written->seq, 11u);
+  EXPECT_EQ(server.pad.last_written->buttons, A);
+  EXPECT_EQ(server.pad.last_written->seq, 11u);
   const ControllerSession& s = server.sessions.sessions.at("192.168.1.20");
   EXPECT_EQ(s.release_deadline, t0 + 30ms);
   EXPECT_EQ(earliest_release_deadline(server.sessions), t0 + 30ms);
@@ -126,20 +124,20 @@ TEST(ApplyBatch, TapWithinOneBatchIsMergedAndHeld) {
 }
 
 TEST(ApplyBatch, ShortPressAcrossBatchesCountsHeld) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "192.168.1.20", {frame(1, A)}, t0);
   apply(server, "192.168.1.20", {frame(2, 0)}, t0 + 5ms);
   EXPECT_EQ(server.counters.held, 1u);
   EXPECT_EQ(server.counters.merged, 0u);
-  EXPECT_EQ(server.backend.last_written->buttons, A);
+  EXPECT_EQ(server.pad.last_written->buttons, A);
   EXPECT_EQ(server.counters.pad_writes, 1u);  // the held state equals the first one
 }
 
 TEST(ApplyBatch, WiredKeySkipsMergeAndHold) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "usb:3", {frame(9)}, t0);
   apply(server, "usb:3", {frame(10, A), frame(11, 0)}, t0 + 10ms);
-  EXPECT_EQ(server.backend.last_written->buttons, 0);
+  EXPECT_EQ(server.pad.last_written->buttons, 0);
   EXPECT_EQ(server.counters.merged, 0u);
   EXPECT_EQ(server.counters.held, 0u);
   const ControllerSession& s = server.sessions.sessions.at("usb:3");
@@ -150,29 +148,29 @@ TEST(ApplyBatch, WiredKeySkipsMergeAndHold) {
   // A short press is not held either, and long silences are no gaps.
   apply(server, "usb:3", {frame(12, A)}, t0 + 500ms);
   apply(server, "usb:3", {frame(13, 0)}, t0 + 505ms);
-  EXPECT_EQ(server.backend.last_written->buttons, 0);
+  EXPECT_EQ(server.pad.last_written->buttons, 0);
   EXPECT_EQ(server.counters.held, 0u);
   EXPECT_EQ(server.counters.gaps_over_50ms, 0u);
   EXPECT_EQ(server.counters.longest_gap_ms, 0u);
 }
 
 TEST(ApplyBatch, EqualSeqLaterFrameWins) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "192.168.1.20", {frame(4)}, t0);
   const BatchReply r = apply(server, "192.168.1.20", {frame(5, 0, 10), frame(5, 0, 20)}, t0 + 1ms);
   EXPECT_EQ(ack_seq(r), 5u);
-  EXPECT_EQ(server.backend.last_written->lx, 20);
+  EXPECT_EQ(server.pad.last_written->lx, 20);
   EXPECT_EQ(server.counters.ok, 3u);
 
   // Out of order within a batch: the largest seq is the newest.
   const BatchReply r2 = apply(server, "192.168.1.20", {frame(8, 0, 30), frame(6, 0, 40)}, t0 + 2ms);
   EXPECT_EQ(ack_seq(r2), 8u);
-  EXPECT_EQ(server.backend.last_written->lx, 30);
+  EXPECT_EQ(server.pad.last_written->lx, 30);
   EXPECT_EQ(server.sessions.sessions.at("192.168.1.20").last_seq, 8u);
 }
 
 TEST(ApplyBatch, StaleFramesAndCounterRestart) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "192.168.1.20", {frame(100)}, t0);
 
   const BatchReply stale = apply(server, "192.168.1.20", {frame(90)}, t0 + 50ms);
@@ -206,7 +204,7 @@ TEST(ApplyBatch, StaleWindowBoundary) {
       {7, 7, false},
   };
   for (const auto& c : cases) {
-    InputServer<DryRunPad> server;
+    test::ServerWithPad<DryRunPad> server;
     apply(server, "192.168.1.20", {frame(c.last_seq)}, t0);
     const BatchReply r = apply(server, "192.168.1.20", {frame(c.seq, B)}, t0 + 1ms);
     EXPECT_EQ(r.ack.has_value(), !c.stale) << c.last_seq << " " << c.seq;
@@ -215,11 +213,11 @@ TEST(ApplyBatch, StaleWindowBoundary) {
 }
 
 TEST(ApplyBatch, IdenticalStateWritesOnce) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   EXPECT_TRUE(apply(server, "192.168.1.20", {frame(1, B)}, t0).ack);
   EXPECT_TRUE(apply(server, "192.168.1.20", {frame(2, B)}, t0 + 10ms).ack);
   EXPECT_EQ(server.counters.pad_writes, 1u);
-  EXPECT_EQ(server.backend.write_calls, 1u);
+  EXPECT_EQ(server.pad.write_calls, 1u);
   // A change in any of the eight bytes is written.
   InputFrame f = frame(3, B);
   f.ry = 0;
@@ -233,13 +231,13 @@ TEST(ApplyBatch, IdenticalStateWritesOnce) {
 }
 
 TEST(ApplyBatch, RumbleSequence) {
-  InputServer<RecordingPad> server;
+  test::ServerWithPad<RecordingPad> server;
   apply(server, "192.168.1.20", {frame(1)}, t0);
-  server.backend.rumble[0] = {200, 0};
+  server.pad.rumble[0] = {200, 0};
   std::vector<std::optional<RumbleMessage>> sent;
   std::uint64_t seq = 2;
   for (int i = 0; i < 3; ++i) sent.push_back(apply(server, "192.168.1.20", {frame(seq++)}, t0 + 1ms * seq).rumble);
-  server.backend.rumble[0] = {0, 0};
+  server.pad.rumble[0] = {0, 0};
   for (int i = 0; i < 3; ++i) sent.push_back(apply(server, "192.168.1.20", {frame(seq++)}, t0 + 1ms * seq).rumble);
 
   const RumbleMessage on = make_rumble(200, 0);
@@ -249,9 +247,9 @@ TEST(ApplyBatch, RumbleSequence) {
 }
 
 TEST(ApplyBatch, AllStaleBatchStillCarriesRumble) {
-  InputServer<RecordingPad> server;
+  test::ServerWithPad<RecordingPad> server;
   apply(server, "192.168.1.20", {frame(100)}, t0);
-  server.backend.rumble[0] = {10, 20};
+  server.pad.rumble[0] = {10, 20};
   const BatchReply r = apply(server, "192.168.1.20", {frame(50)}, t0 + 1ms);
   EXPECT_FALSE(r.ack);
   EXPECT_EQ(r.rumble, make_rumble(10, 20));
@@ -259,7 +257,7 @@ TEST(ApplyBatch, AllStaleBatchStillCarriesRumble) {
 }
 
 TEST(ApplyBatch, GapStatistics) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   Instant now = t0;
   std::uint64_t seq = 1;
   apply(server, "192.168.1.20", {frame(seq++)}, now);
@@ -292,9 +290,9 @@ TEST(ApplyBatch, GapStatistics) {
 }
 
 TEST(ApplyBatch, TransportSwitchKeepsPadWithoutNewSessionLine) {
-  InputServer<RecordingPad> server;
+  test::ServerWithPad<RecordingPad> server;
   apply(server, "192.168.1.20", {frame(500, A)}, t0);
-  ASSERT_EQ(server.backend.writes.size(), 1u);
+  ASSERT_EQ(server.pad.writes.size(), 1u);
 
   CORVEL_CAPTURE_STDERR();
   const BatchReply r = apply(server, "10.66.39.2", {frame(3, A)}, t0 + 1s);
@@ -306,33 +304,32 @@ TEST(ApplyBatch, TransportSwitchKeepsPadWithoutNewSessionLine) {
   EXPECT_EQ(server.counters.gaps_over_50ms, 0u);
   EXPECT_EQ(server.counters.longest_gap_ms, 0u);
   // Written again although the state is unchanged, since last_state was reset.
-  EXPECT_EQ(server.backend.writes.size(), 2u);
-  EXPECT_TRUE(server.backend.detaches.empty());
+  EXPECT_EQ(server.pad.writes.size(), 2u);
+  EXPECT_TRUE(server.pad.detaches.empty());
 }
 
 TEST(ApplyBatch, AttachFailureRemovesTheSession) {
-  InputServer<RecordingPad> server;
-  server.backend.fail_attach = true;
+  test::ServerWithPad<RecordingPad> server;
+  server.pad.fail_attach = true;
   CORVEL_CAPTURE_STDERR();
   const BatchReply r = apply(server, "192.168.1.20", {frame(1, A)}, t0);
   CORVEL_CAPTURED_STDERR("");
   EXPECT_FALSE(r.ack);
   EXPECT_FALSE(r.rumble);
-  EXPECT_FALSE(r.payload);
   EXPECT_TRUE(server.sessions.sessions.empty());
   EXPECT_FALSE(server.sessions.slots_in_use[0]);
   EXPECT_EQ(server.counters, ServerCounters{});
-  EXPECT_TRUE(server.backend.writes.empty());
+  EXPECT_TRUE(server.pad.writes.empty());
 
-  server.backend.fail_attach = false;
+  server.pad.fail_attach = false;
   const BatchReply again = apply(server, "192.168.1.20", {frame(2, A)}, t0 + 5ms);
   EXPECT_EQ(ack_seq(again), 2u);
-  EXPECT_EQ(server.backend.attached, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(server.pad.attached, (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(server.counters.ok, 1u);
 }
 
 TEST(ApplyBatch, FullTableDropsSilently) {
-  InputServer<RecordingPad> server;
+  test::ServerWithPad<RecordingPad> server;
   for (int i = 0; i < 4; ++i) apply(server, "192.168.1." + std::to_string(20 + i), {frame(1)}, t0);
   const ServerCounters before = server.counters;
   CORVEL_CAPTURE_STDERR();
@@ -341,11 +338,11 @@ TEST(ApplyBatch, FullTableDropsSilently) {
   EXPECT_FALSE(r.ack);
   EXPECT_FALSE(r.rumble);
   EXPECT_EQ(server.counters, before);
-  EXPECT_EQ(server.backend.attached.size(), 4u);
+  EXPECT_EQ(server.pad.attached.size(), 4u);
 }
 
 TEST(ApplyBatch, NeutralisedSessionWritesAgainOnNextFrame) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   apply(server, "192.168.1.20", {frame(1, B)}, t0);
   const auto actions = reap_sessions(server.sessions, t0 + 600ms);
   ASSERT_EQ(actions.size(), 1u);
@@ -355,11 +352,11 @@ TEST(ApplyBatch, NeutralisedSessionWritesAgainOnNextFrame) {
 }
 
 TEST(ApplyBatch, EmptyFrameListCreatesNothing) {
-  InputServer<RecordingPad> server;
+  test::ServerWithPad<RecordingPad> server;
   const BatchReply r = apply_batch(server, "192.168.1.20", addr("192.168.1.20"), {}, t0);
   EXPECT_FALSE(r.ack);
   EXPECT_TRUE(server.sessions.sessions.empty());
-  EXPECT_TRUE(server.backend.attached.empty());
+  EXPECT_TRUE(server.pad.attached.empty());
 }
 
 TEST(ServerStatus, StartsEmpty) {

@@ -5,8 +5,10 @@
 #include <map>
 
 #include "fakes/vyr_phone.h"
+#include "platform/console.h"
 #include "server/dry_run_pad.h"
 #include "server/housekeeping.h"
+#include "support/pad_server.h"
 
 namespace corvel {
 namespace {
@@ -42,7 +44,7 @@ struct Sent {
 };
 
 struct DispatchTest : ::testing::Test {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   DatagramQueues queues;
   std::vector<Sent> sent;
   ReplySender send = [this](std::span<const std::uint8_t> p, const SocketAddress& peer,

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "server/dispatch.h"
 #include "server/dry_run_pad.h"
+#include "support/pad_server.h"
 
 namespace corvel {
 namespace {
@@ -29,7 +30,7 @@ SocketAddress addr(const char* ip) {
 // and its answers are installed under the server lock, as in production.
 struct HelloWorkerTest : ::testing::Test {
   test::Key32 psk = test::pattern32(0x40);
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   DatagramQueues queues;
   std::mutex sent_mutex;
   std::condition_variable sent_changed;

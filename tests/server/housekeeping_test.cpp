@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes/vyr_phone.h"
+#include "platform/console.h"
 #include "server/batch.h"
+#include "server/bridge_counters.h"
 #include "server/dispatch.h"
 #include "server/dry_run_pad.h"
+#include "support/pad_server.h"
 
 namespace corvel {
 namespace {
@@ -27,7 +30,7 @@ InputFrame frame(std::uint64_t seq, std::uint16_t buttons) {
 }
 
 struct HousekeepingTest : ::testing::Test {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   ServerStatus status;
   Instant t0 = Clock::now();
   std::optional<Instant> deadline;
@@ -46,31 +49,31 @@ TEST_F(HousekeepingTest, ReleasePassLetsGoOfATapAfterItsMinimumPress) {
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, t0 + 20ms);
   const auto writes = server.counters.pad_writes;
-  ASSERT_TRUE(server.backend.last_written);
-  EXPECT_EQ(server.backend.last_written->buttons, 0x0001);
+  ASSERT_TRUE(server.pad.last_written);
+  EXPECT_EQ(server.pad.last_written->buttons, 0x0001);
 
   release_pass(server, deadline, t0 + 19ms);  // not yet due
   EXPECT_EQ(server.counters.pad_writes, writes);
 
   release_pass(server, deadline, t0 + 20ms);
   EXPECT_EQ(server.counters.pad_writes, writes + 1);
-  EXPECT_EQ(server.backend.last_written->buttons, 0);
+  EXPECT_EQ(server.pad.last_written->buttons, 0);
   EXPECT_FALSE(deadline);
 }
 
 TEST_F(HousekeepingTest, SilentSessionsAreNeutralisedOnceThenRemoved) {
   batch("192.168.1.20", {frame(1, 0x0001)}, t0);
   once_a_second_pass(server, status, deadline, tuner, t0 + 400ms);
-  EXPECT_EQ(server.backend.reset_calls, 0u);
+  EXPECT_EQ(server.pad.reset_calls, 0u);
 
   once_a_second_pass(server, status, deadline, tuner, t0 + 600ms);
-  EXPECT_EQ(server.backend.reset_calls, 1u);
+  EXPECT_EQ(server.pad.reset_calls, 1u);
   EXPECT_EQ(server.counters.neutral_resets, 1u);
   once_a_second_pass(server, status, deadline, tuner, t0 + 1600ms);
-  EXPECT_EQ(server.backend.reset_calls, 1u);  // once per silence
+  EXPECT_EQ(server.pad.reset_calls, 1u);  // once per silence
 
   once_a_second_pass(server, status, deadline, tuner, t0 + 3200ms);
-  EXPECT_EQ(server.backend.detach_calls, 1u);
+  EXPECT_EQ(server.pad.detach_calls, 1u);
   EXPECT_TRUE(server.sessions.sessions.empty());
   EXPECT_EQ(tuner_calls.back(), false);
   EXPECT_EQ(status.connected.load(), 0u);
@@ -229,7 +232,7 @@ TEST_F(HousekeepingTest, TimerStepsRunOnTheirIntervals) {
 // With a detection thread, a new list is taken in the first cycle after its
 // detection finished, not up to 5 s later on a timer of the loop's own.
 TEST(TimerSteps, TakeEachNewTetherListInTheCycleAfterItsDetection) {
-  InputServer<DryRunPad> server;
+  test::ServerWithPad<DryRunPad> server;
   server.settings.tether_subnets = {};
   ServerStatus status;
   HousekeepingTimers timers;

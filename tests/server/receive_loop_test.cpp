@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "server/dry_run_pad.h"
+#include "support/pad_server.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -94,12 +95,12 @@ TEST(ReceiveLoopBatch, FramesQueuedBeforeACycleGetOneAck) {
   UdpSocket socket = std::move(*UdpSocket::bind_udp(0));
   ASSERT_TRUE(socket.set_receive_timeout(200ms));
   const std::uint16_t port = socket.local_address()->port;
-  auto server = std::make_shared<InputServer<DryRunPad>>();
+  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
   server->settings.token = kToken;
   auto status = std::make_shared<ServerStatus>();
   ConsoleCapture console;
   install_console_capture(&console);
-  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, quiet_environment());
+  ReceiveLoop loop(socket, server, false, false, status, quiet_environment());
   loop.set_up();
 
   UdpSocket phone = std::move(*UdpSocket::bind_udp(0));
@@ -182,12 +183,12 @@ TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
   ASSERT_TRUE(socket.set_receive_buffer(1 << 20));
   const std::uint16_t port = socket.local_address()->port;
 
-  auto server = std::make_shared<InputServer<DryRunPad>>();
+  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
   server->settings.token = kToken;
   auto status = std::make_shared<ServerStatus>();
   ConsoleCapture console;
   install_console_capture(&console);
-  ReceiveLoop<DryRunPad> loop(socket, server, false, false, status, quiet_environment());
+  ReceiveLoop loop(socket, server, false, false, status, quiet_environment());
   loop.set_up();
 
   LoopbackSender phone("127.0.0.1");
@@ -228,7 +229,7 @@ TEST(ReceiveLoopBatch, DropsATooLongDatagramBehindTheFirstSilently) {
   ASSERT_TRUE(bound);
   UdpSocket socket = std::move(*bound);
   const std::uint16_t port = socket.local_address()->port;
-  auto server = std::make_shared<InputServer<DryRunPad>>();
+  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
   server->settings.token = kToken;
   LoopEnvironment environment{
       .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
@@ -237,7 +238,7 @@ TEST(ReceiveLoopBatch, DropsATooLongDatagramBehindTheFirstSilently) {
   };
   ConsoleCapture console;
   install_console_capture(&console);
-  ReceiveLoop<DryRunPad> loop(socket, server, false, false, std::make_shared<ServerStatus>(), std::move(environment));
+  ReceiveLoop loop(socket, server, false, false, std::make_shared<ServerStatus>(), std::move(environment));
   loop.set_up();
   LoopbackSender phone("127.0.0.1");
   ASSERT_TRUE(phone.ok());

@@ -1,5 +1,5 @@
 // The bridge's listener side (WsAcceptor) serving a real loopback listener in
-// this process, for a chosen pad backend: its handlers run on threads the
+// this process, for the pad backend of its server record: its handlers run on threads the
 // fixture joins when it goes, so a test ends only after every handler and
 // rumble pusher has ended. A test can make the next thread starts fail.
 #pragma once
@@ -25,17 +25,16 @@ inline constexpr int kNoThreadResources = 8;
 inline constexpr int kNoThreadResources = EAGAIN;
 #endif
 
-template <PadBackend B>
 class BridgeFixture {
  public:
-  BridgeFixture(std::shared_ptr<InputServer<B>> server, WsTimings timings) : server_(std::move(server)) {
+  BridgeFixture(std::shared_ptr<InputServer> server, WsTimings timings) : server_(std::move(server)) {
     install_console_capture(&capture);
     auto l = TcpListener::listen_loopback(0, kWsListenBacklog);
     if (l) {
       listener_ = std::move(*l);
       port = *listener_.port();
     }
-    acceptor_ = std::make_unique<WsAcceptor<B>>(listener_, server_, timings, threads());
+    acceptor_ = std::make_unique<WsAcceptor>(listener_, server_, timings, threads());
     acceptor_thread_ = std::thread([this] {
       while (!stop_) acceptor_->accept_one();
     });
@@ -115,10 +114,10 @@ class BridgeFixture {
     };
   }
 
-  std::shared_ptr<InputServer<B>> server_;
+  std::shared_ptr<InputServer> server_;
   TcpListener listener_;
   std::atomic<bool> stop_{false};
-  std::unique_ptr<WsAcceptor<B>> acceptor_;
+  std::unique_ptr<WsAcceptor> acceptor_;
   std::thread acceptor_thread_;
   std::mutex handlers_mutex_;
   std::vector<std::thread> handlers_;

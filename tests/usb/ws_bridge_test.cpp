@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include "server/batch.h"
+#include "server/bridge_counters.h"
 #include "server/dry_run_pad.h"
+#include "support/pad_server.h"
 #include "usb/bridge_fixture.h"
 #include "usb/ws_test_client.h"
 
@@ -21,8 +24,8 @@ std::string key_in(const std::string& out, std::size_t nth = 0) {
 }
 
 struct DryRun {
-  std::shared_ptr<InputServer<DryRunPad>> server = std::make_shared<InputServer<DryRunPad>>();
-  BridgeFixture<DryRunPad> bridge;
+  std::shared_ptr<test::ServerWithPad<DryRunPad>> server = std::make_shared<test::ServerWithPad<DryRunPad>>();
+  BridgeFixture bridge;
   explicit DryRun(WsTimings t = quick_timings()) : bridge(server, t) {}
 };
 
@@ -45,8 +48,8 @@ TEST(WsBridge, AcknowledgesInputFramesAndAnswersPingsInTheDryRun) {
     EXPECT_EQ(ack_seq(*ack), 7u);
     {
       std::lock_guard lock(dry.server->mutex);
-      ASSERT_TRUE(dry.server->backend.last_written.has_value());
-      EXPECT_EQ(dry.server->backend.last_written->buttons, 0x0010);
+      ASSERT_TRUE(dry.server->pad.last_written.has_value());
+      EXPECT_EQ(dry.server->pad.last_written->buttons, 0x0010);
     }
 
     // Other lengths change nothing and get no answer; a ping gets its pong.
@@ -79,7 +82,7 @@ TEST(WsBridge, AcknowledgesInputFramesAndAnswersPingsInTheDryRun) {
   EXPECT_EQ(active_ws_connections.load(), active_before);
   std::lock_guard lock(dry.server->mutex);
   EXPECT_TRUE(dry.server->sessions.sessions.empty());
-  EXPECT_EQ(dry.server->backend.detach_calls, 1u);
+  EXPECT_EQ(dry.server->pad.detach_calls, 1u);
 }
 
 TEST(WsBridge, NumbersConnectionsThatPassTheHandshakeOnly) {
@@ -322,7 +325,7 @@ TEST(WsBridge, ReportsAPortThatIsTaken) {
   const std::uint16_t port = *holder->port();
   ConsoleCapture capture;
   install_console_capture(&capture);
-  ws_listener_main(std::make_shared<InputServer<DryRunPad>>(), port);
+  ws_listener_main(std::make_shared<test::ServerWithPad<DryRunPad>>(), port);
   install_console_capture(nullptr);
   EXPECT_TRUE(capture.err.starts_with("WS bridge: cannot bind 127.0.0.1:" + std::to_string(port) + " ("));
   EXPECT_TRUE(capture.err.ends_with(") \u2014 USB-debugging transport disabled\n"));

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   auto socket = std::make_shared<UdpSocket>(std::move(*bound));
   (void)socket->set_receive_timeout(std::chrono::milliseconds(200));
-  auto server = std::make_shared<InputServer<DryRunPad>>();
+  auto server = std::make_shared<InputServer>(std::make_unique<DryRunPad>());
   server->settings.token = static_cast<std::uint32_t>(std::strtoul(key_text.c_str(), nullptr, 16));
   auto status = std::make_shared<ServerStatus>();
   std::thread([socket, server, status] {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     environment.start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); };
     environment.detect_tether_subnets = [] { return std::vector<std::string>{}; };
     environment.adapters = [] { return list_adapters(); };
-    ReceiveLoop<DryRunPad> loop(*socket, server, false, false, status, std::move(environment));
+    ReceiveLoop loop(*socket, server, false, false, status, std::move(environment));
     loop.set_up();
     loop.run();
   }).detach();
