@@ -44,7 +44,7 @@ std::expected<double, std::string> allocations_per_accepted_frame(Traffic traffi
     queues.clear();
     queues.add(datagram, source, arrival);
     std::lock_guard lock(server.mutex);
-    dispatch_queues(server, queues, send, draw_vyr_secret, now, 1, false);
+    dispatch_queues(server, queues, send, draw_vyr_secret, now, 1, false, nullptr);
   };
 
   std::vector<test::Bytes> packets;

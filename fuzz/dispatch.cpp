@@ -84,7 +84,7 @@ struct Fixture {
       std::vector<HandshakeEntry> queue;
       for (; n < kMaxVyrPeers - 2 && queue.size() < kMaxHelloQueue; ++n)
         queue.push_back(HandshakeEntry{rogue.hello(), rogue_address(0xFF0000 + n, 5000), std::nullopt});
-      dispatch_handshakes(server, queue, ignore, secrets, start);
+      dispatch_handshakes(server, queue, ignore, secrets, start, nullptr);
     }
     FUZZ_CHECK(server.peers.size() == kMaxVyrPeers - 2);
     nearly_full_peers = server.peers;
@@ -207,7 +207,8 @@ struct Harness {
     };
     {
       std::lock_guard lock(server.mutex);
-      dispatch_queues(server, queues, send, secrets, now, queues.input.size(), (advance.count() & 1) != 0);
+      dispatch_queues(server, queues, send, secrets, now, queues.input.size(), (advance.count() & 1) != 0,
+                      nullptr);
       deadline = earliest_release_deadline(server.sessions);
     }
 

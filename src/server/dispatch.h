@@ -142,10 +142,10 @@ std::optional<Instant> established_peer_made(const InputServer& server, const st
 // and the late answer is dropped.
 void install_answered_hello(InputServer& server, AnsweredHello answered, const ReplySender& send, Instant now);
 
-// HELLOs go to the worker when there is one running (their answer follows
-// from its thread); without one they are answered here.
+// HELLOs go to the worker when one is given and running (their answer
+// follows from its thread); without one (nullptr) they are answered here.
 void dispatch_handshakes(InputServer& server, const std::vector<HandshakeEntry>& queue, const ReplySender& send,
-                         const SecretSource& draw_secret, Instant cycle_time, HelloWorker* worker = nullptr);
+                         const SecretSource& draw_secret, Instant cycle_time, HelloWorker* worker);
 
 void dispatch_inputs(InputServer& server, DatagramQueues& queues, const ReplySender& send, Instant cycle_time,
                      std::size_t drained, bool verbose);
@@ -153,9 +153,9 @@ void dispatch_inputs(InputServer& server, DatagramQueues& queues, const ReplySen
 void dispatch_device_names(InputServer& server, const std::vector<DeviceNameEntry>& queue, Instant cycle_time);
 
 // Handshakes, then inputs, then device names. HELLOs go to the worker when
-// one is given and running.
+// one is given (not nullptr) and running.
 void dispatch_queues(InputServer& server, DatagramQueues& queues, const ReplySender& send,
                      const SecretSource& draw_secret, Instant cycle_time, std::size_t drained, bool verbose,
-                     HelloWorker* hello_worker = nullptr);
+                     HelloWorker* hello_worker);
 
 }  // namespace corvel

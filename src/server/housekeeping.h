@@ -57,8 +57,8 @@ void once_a_second_pass(InputServer& server, ServerStatus& status, std::optional
 void tether_check(InputServer& server, const std::function<std::vector<std::string>()>& detect);
 
 // Statistics: copies under the lock, prints after releasing it (through the
-// printer's thread when there is one).
-void statistics_step(InputServer& server, CycleFigures& figures, StatisticsPrinter* printer = nullptr);
+// printer's thread when one is given, else on the calling thread).
+void statistics_step(InputServer& server, CycleFigures& figures, StatisticsPrinter* printer);
 
 // What the timer steps need from the loop.
 struct HousekeepingContext {

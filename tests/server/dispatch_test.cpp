@@ -65,7 +65,7 @@ struct DispatchTest : ::testing::Test {
            std::optional<ArrivalInfo> arrival = std::nullopt) {
     queues.add(bytes, from, arrival);
   }
-  void dispatch() { dispatch_queues(server, queues, send, secrets, t0, queues.input.size(), false); }
+  void dispatch() { dispatch_queues(server, queues, send, secrets, t0, queues.input.size(), false, nullptr); }
 };
 
 TEST(TokenRule, AcceptsTheTokenAnywhereAndZeroOnlyFromLoopbackOrTether) {
@@ -182,7 +182,7 @@ TEST_F(DispatchTest, HellosFromManyAddressesKeepThePeerMapBounded) {
     queues.clear();
     const std::string ip = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     add(hello, addr(ip.c_str(), 4000));
-    dispatch_queues(server, queues, send, secrets, t0 + std::chrono::milliseconds(i), 0, false);
+    dispatch_queues(server, queues, send, secrets, t0 + std::chrono::milliseconds(i), 0, false, nullptr);
   }
   EXPECT_EQ(server.peers.size(), kMaxVyrPeers);
   EXPECT_TRUE(server.peers.contains("10.1.0.0"));   // has a session
@@ -279,7 +279,7 @@ struct VyrDispatchTest : DispatchTest {
   test::Key32 psk = test::pattern32(0x40);
   VyrDispatchTest() { server.psk = Secret<32>(std::span<const std::uint8_t, 32>(psk)); }
 
-  void dispatch_at(Instant t) { dispatch_queues(server, queues, send, secrets, t, queues.input.size(), false); }
+  void dispatch_at(Instant t) { dispatch_queues(server, queues, send, secrets, t, queues.input.size(), false, nullptr); }
 
   // Runs the handshake of phone from ip; true when it is established.
   bool establish(test::VyrPhone& phone, const char* ip, Instant t) {

@@ -180,7 +180,7 @@ TEST_F(HousekeepingTest, AnAddressWithoutAPeerKeepsNoActivityAlsoWhenNoPeerIsLef
   const SecretSource secrets = [] { return draw_vyr_secret(); };
   const auto handshake = [&](std::vector<std::uint8_t> message, Instant now) {
     dispatch_handshakes(server, {HandshakeEntry{std::move(message), addr("192.168.1.20"), std::nullopt}}, ignore,
-                        secrets, now);
+                        secrets, now, nullptr);
   };
 
   batch("192.168.1.20", {frame(1, 0)}, t0);
@@ -314,7 +314,7 @@ TEST_F(HousekeepingTest, StatisticsStepResetsLongestGap) {
   CycleFigures figures;
   server.counters.ok = 1;
   server.counters.longest_gap_ms = 80;
-  statistics_step(server, figures);
+  statistics_step(server, figures, nullptr);
   EXPECT_EQ(server.counters.longest_gap_ms, 0u);
 }
 
