@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "platform/console.h"
 #include "server/dispatch.h"
 #include "server/dry_run_pad.h"
+#include "support/gate.h"
 #include "support/pad_server.h"
 
 namespace corvel {
@@ -158,16 +158,11 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
 // and its session has gone live: the peer established after the repeat
 // arrived stays, and the phone's next DATA is acknowledged.
 TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewSessionAlone) {
-  // The second HELLO holds the worker until released.
-  std::mutex gate_mutex;
-  std::condition_variable gate_changed;
-  bool open = false;
+  // The second HELLO holds the worker until the gate opens.
+  test::Gate gate;
   std::atomic<int> drawn{0};
   const SecretSource held = [&]() -> std::expected<Secret<32>, std::uint32_t> {
-    if (++drawn >= 2) {
-      std::unique_lock lock(gate_mutex);
-      gate_changed.wait(lock, [&] { return open; });
-    }
+    if (++drawn >= 2) gate.arrive_and_wait();
     return draw_vyr_secret();
   };
   std::atomic<int> installed{0};
@@ -178,18 +173,7 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
     }
     ++installed;
   });
-  const std::function<void()> release = [&] {
-    {
-      std::lock_guard lock(gate_mutex);
-      open = true;
-    }
-    gate_changed.notify_all();
-  };
-  // A failed assertion returns with the gate open, so the worker can end.
-  struct AtExit {
-    const std::function<void()>& run;
-    ~AtExit() { run(); }
-  } open_gate{release};
+  const test::Gate::OpenAtExit open_at_exit{gate};
   ASSERT_TRUE(worker.running());
   test::VyrPhone phone(7, psk);
   dispatch(phone.hello(), "192.168.1.20", worker);
@@ -197,8 +181,7 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
   ASSERT_TRUE(phone.accept_server_hello(sent[0]));
 
   dispatch(phone.hello(), "192.168.1.20", worker);  // the repeat, queued
-  for (int i = 0; i < 500 && drawn < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(drawn.load(), 2) << "the worker took up the repeated HELLO";
+  ASSERT_TRUE(gate.wait_for_arrival(5s)) << "the worker took up the repeated HELLO";
 
   dispatch(phone.confirm(), "192.168.1.20", worker);
   InputFrame f;
@@ -207,7 +190,7 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
   ASSERT_TRUE(wait_sent(2));
   EXPECT_EQ(sent[1].size(), kAckSize);
 
-  release();
+  gate.open();
   for (int i = 0; i < 500 && installed < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(installed.load(), 2);
   {
@@ -224,32 +207,24 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
 }
 
 TEST_F(HelloWorkerTest, HellosBeyondTheQueueAreDroppedWhileTheWorkerIsBusy) {
-  // The first HELLO holds the worker until released.
-  std::mutex gate_mutex;
-  std::condition_variable gate_changed;
-  bool open = false;
-  std::atomic<bool> entered{false};
+  // The first HELLO holds the worker until the gate opens.
+  test::Gate gate;
   const SecretSource held = [&]() -> std::expected<Secret<32>, std::uint32_t> {
-    entered = true;
-    std::unique_lock lock(gate_mutex);
-    gate_changed.wait(lock, [&] { return open; });
+    gate.arrive_and_wait();
     return draw_vyr_secret();
   };
   HelloWorker worker(server.psk.span(), held, install());
+  const test::Gate::OpenAtExit open_at_exit{gate};
   ASSERT_TRUE(worker.running());
   const test::VyrPhone phone(7, psk);
   const auto hello = phone.hello();
   ASSERT_TRUE(worker.submit(hello, addr("10.0.0.1"), std::nullopt, std::nullopt));
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.wait_for_arrival(5s));
   for (std::size_t i = 0; i < kMaxPendingHellos; ++i) {
     EXPECT_TRUE(worker.submit(hello, addr(("10.0.1." + std::to_string(i)).c_str()), std::nullopt, std::nullopt));
   }
   EXPECT_FALSE(worker.submit(hello, addr("10.0.2.1"), std::nullopt, std::nullopt));
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_changed.notify_all();
+  gate.open();
   ASSERT_TRUE(wait_sent(1 + kMaxPendingHellos));
   std::lock_guard lock(server.mutex);
   EXPECT_EQ(server.peers.size(), 1 + kMaxPendingHellos);

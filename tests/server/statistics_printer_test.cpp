@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/gate.h"
 
 namespace corvel {
 namespace {
@@ -85,40 +86,19 @@ TEST(StatisticsPrinter, WritesTheSameBlockOffTheCallingThreadAndHandsBackEmptyFi
 // While the printer thread is still writing one block, the next one is
 // written by the caller instead of being dropped.
 TEST(StatisticsPrinter, WritesTheNextBlockOnTheCallingThreadWhileTheLastIsStillBeingWritten) {
-  std::mutex gate_mutex;
-  std::condition_variable gate_changed;
-  bool open = false;
-  bool first_entered = false;
+  // The first block holds the printer's thread until the gate opens.
+  test::Gate gate;
   Written written;
   const StatisticsPrinter::Output record = written.output();
   StatisticsPrinter printer([&](const std::string& text) {
-    if (text.find("ok=1 ") != std::string::npos) {
-      std::unique_lock lock(gate_mutex);
-      first_entered = true;
-      gate_changed.notify_all();
-      gate_changed.wait(lock, [&] { return open; });
-    }
+    if (text.find("ok=1 ") != std::string::npos) gate.arrive_and_wait();
     record(text);
   });
-  const std::function<void()> release = [&] {
-    {
-      std::lock_guard lock(gate_mutex);
-      open = true;
-    }
-    gate_changed.notify_all();
-  };
-  // A failed assertion returns with the gate open, so the printer can end.
-  struct AtExit {
-    const std::function<void()>& run;
-    ~AtExit() { run(); }
-  } open_gate{release};
+  const test::Gate::OpenAtExit open_at_exit{gate};
   CycleFigures figures;
   figures.record_cycle(100'000, 1);
   printer.print(snapshot_with_ok(1), figures);
-  {
-    std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate_changed.wait_for(lock, 5s, [&] { return first_entered; }));
-  }
+  ASSERT_TRUE(gate.wait_for_arrival(5s));
 
   figures.record_cycle(200'000, 2);
   CycleFigures expected_figures = figures;
@@ -131,7 +111,7 @@ TEST(StatisticsPrinter, WritesTheNextBlockOnTheCallingThreadWhileTheLastIsStillB
     EXPECT_EQ(written.blocks[0], expected);
     EXPECT_EQ(written.writers[0], std::this_thread::get_id());
   }
-  release();
+  gate.open();
   ASSERT_TRUE(written.wait_for(2));
   EXPECT_NE(written.blocks[1].find("ok=1 "), std::string::npos);
 }
