@@ -289,9 +289,16 @@ class Program:
             sink.append(line.decode("utf-8", "replace").rstrip("\r\n"))
 
     def wait_err(self, text, timeout):
+        return self._wait_line(self.err, text, timeout)
+
+    def wait_out(self, text, timeout):
+        return self._wait_line(self.out, text, timeout)
+
+    @staticmethod
+    def _wait_line(lines, text, timeout):
         end = time.time() + timeout
         while time.time() < end:
-            if any(text in line for line in self.err):
+            if any(text in line for line in lines):
                 return True
             time.sleep(0.05)
         return False
@@ -423,6 +430,19 @@ def window_shot(display, win):
     return screenshot(display).crop(x, y, w, h)
 
 
+def shot_when(display, win, shows, timeout=6.0):
+    """The window's picture once shows(picture) holds, or the last one taken
+    when timeout seconds pass first: a click's effect is looked for until
+    it appears, since a loaded machine (Wine most of all) can take well
+    over a second to draw the frame that answers it."""
+    end = time.time() + timeout
+    while True:
+        shot = window_shot(display, win)
+        if shows(shot) or time.time() >= end:
+            return shot
+        time.sleep(0.2)
+
+
 def test_corvelpc_window(t, corvelpc, display, home, tmp, feedback):
     port = free_port()
     prog = Program(t.argv(corvelpc, "--key", KEY, "--lan-ip", LAN_IP, "--port", str(port), "--no-ws"),
@@ -497,8 +517,8 @@ def open_feedback(display, win, rest):
     if sep is None:
         return shot, None, None
     click(display, win[1] + px(298), win[2] + sep + px(23), rest)
-    time.sleep(1.0)
-    return shot, sep, changed_box(shot, window_shot(display, win))
+    opened = shot_when(display, win, lambda now: changed_box(shot, now) is not None)
+    return shot, sep, changed_box(shot, opened)
 
 
 def send_feedback_once(prog, display, win, tmp, service):
@@ -598,9 +618,8 @@ def test_host_window(t, host, display, home, tmp):
         sep = separator_row(shot)
         if check(sep is not None, "the toolbar's separator is found"):
             click(display, win[1] + px(298), win[2] + sep + px(23), rest)
-            time.sleep(1.0)
             panel = shot
-            shot = window_shot(display, win)
+            shot = shot_when(display, win, lambda now: changed_box(panel, now) is not None)
             box = changed_box(panel, shot)
             if check(box is not None, f'"Feedback" opens the "Send Feedback" window (at {box})'):
                 shot.save_png(os.path.join(tmp, "feedback.png"))
@@ -608,20 +627,17 @@ def test_host_window(t, host, display, home, tmp):
                 check(shot.count_text(ERROR, left, top, right, bottom) == 0,
                       "the dialog opens without a status line")
                 click(display, win[1] + left + px(34), win[2] + bottom - px(22), rest)
-                time.sleep(1.0)
-                shot = window_shot(display, win)
+                shot = shot_when(display, win, lambda now: now.count_text(ERROR, left, top, right, bottom) > 20)
                 shot.save_png(os.path.join(tmp, "feedback-refused.png"))
                 check(shot.count_text(ERROR, left, top, right, bottom) > 20,
                       '"Send" with no e-mail shows the refusal in the error colour')
                 # Closed with its title bar's close button and opened again:
                 # the old refusal is gone.
                 click(display, win[1] + right - px(19), win[2] + top + px(14), rest)
-                time.sleep(1.0)
-                closed = window_shot(display, win)
+                closed = shot_when(display, win, lambda now: changed_box(panel, now) is None)
                 if check(changed_box(panel, closed) is None, "the dialog's close button closes it"):
                     click(display, win[1] + px(298), win[2] + sep + px(23), rest)
-                    time.sleep(1.0)
-                    shot = window_shot(display, win)
+                    shot = shot_when(display, win, lambda now: changed_box(panel, now) is not None)
                     shot.save_png(os.path.join(tmp, "feedback-reopened.png"))
                     check(changed_box(panel, shot) is not None, '"Feedback" opens the dialog again')
                     check(shot.count_text(ERROR, left, top, right, bottom) == 0,
@@ -660,8 +676,8 @@ def test_installer_launch(t, host, display, home, tmp):
             check(code == 0, f"a started installer ends the program with exit code 0 (got {code})")
             check("restored the Wi-Fi settings" in prog.out, "... after the Wi-Fi settings were put back")
         else:
-            time.sleep(1.0)
-            shot = window_shot(display, win)
+            shot = shot_when(display, win,
+                             lambda now: now.count_text(ERROR, 0, sep + px(40), px(400), sep + px(60)) > 10)
             check(shot.count_text(ERROR, 0, sep + px(40), px(400), sep + px(60)) > 10,
                   "Linux says in the error colour that it cannot start the installer")
             check(prog.proc.poll() is None and "restored the Wi-Fi settings" not in prog.out,
@@ -762,8 +778,7 @@ def test_panel_states(t, host, display, home, tmp):
             time.sleep(0.8)
             check(not any(line.startswith("open ") for line in prog.out), "a drag released on the link opens nothing")
             click(display, on[0], on[1], rest)
-            time.sleep(0.8)
-            check("open https://corvel.example/#download" in prog.out, "a click on the link opens the download page")
+            check(prog.wait_out("open https://corvel.example/#download", 6), "a click on the link opens the download page")
 
         names = ["小米手机 红米Note 12 Pro", "Pixel 7 Pro", None, "Galaxy S23 Ultra"]
         # One loopback address each: the server tells phones apart by address.
