@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/udp_socket.h"
@@ -37,29 +38,41 @@ class CycleReceiver {
   template <typename Take, typename Report>
   bool receive(const ArrivalPinning& pinning, UdpSocket& socket, Take&& take, Report&& report) {
     if (batch_receive_) {
-      auto got = recv_datagram_batch(pinning, socket, batch_);
-      if (!got && is_not_supported(got.error())) {
-        batch_receive_ = false;
-      } else {
-        if (!got) {
-          report(got.error());
-          return false;
-        }
-        bool any = take_batch(take, report, true);
-        if (*got == DatagramBatch::kSlots) {
-          (void)socket.set_nonblocking(true);
-          for (std::size_t total = *got; total < kMaxDrain;) {
-            auto more = recv_datagram_batch(pinning, socket, batch_);
-            if (!more) break;
-            any = take_batch(take, report, false) || any;
-            total += *more;
-            if (*more < DatagramBatch::kSlots) break;
-          }
-          (void)socket.set_nonblocking(false);
-        }
-        return any;
-      }
+      if (const auto taken = receive_batches(pinning, socket, take, report)) return *taken;
+      batch_receive_ = false;  // the system has no batch receive
     }
+    return receive_singly(pinning, socket, take, report);
+  }
+
+ private:
+  // One batch receive waits; while batches come back full, more are taken
+  // without waiting. None when the system has no batch receive.
+  template <typename Take, typename Report>
+  std::optional<bool> receive_batches(const ArrivalPinning& pinning, UdpSocket& socket, Take& take, Report& report) {
+    auto got = recv_datagram_batch(pinning, socket, batch_);
+    if (!got && is_not_supported(got.error())) return std::nullopt;
+    if (!got) {
+      report(got.error());
+      return false;
+    }
+    bool any = take_batch(take, report, true);
+    if (*got < DatagramBatch::kSlots) return any;
+    (void)socket.set_nonblocking(true);
+    for (std::size_t total = *got; total < kMaxDrain;) {
+      auto more = recv_datagram_batch(pinning, socket, batch_);
+      if (!more) break;
+      any = take_batch(take, report, false) || any;
+      total += *more;
+      if (*more < DatagramBatch::kSlots) break;
+    }
+    (void)socket.set_nonblocking(false);
+    return any;
+  }
+
+  // One receive waits; each further one is made only when the socket says
+  // a datagram is queued.
+  template <typename Take, typename Report>
+  bool receive_singly(const ArrivalPinning& pinning, UdpSocket& socket, Take& take, Report& report) {
     auto first = recv_datagram(pinning, socket, buffer_);
     if (!first) {
       report(first.error());
@@ -76,7 +89,6 @@ class CycleReceiver {
     return true;
   }
 
- private:
   // A datagram too long for its buffer is dropped; only as the cycle's
   // first datagram (the first of its first batch) is it reported, as the
   // single receive reports it, while those behind it are the drain's and go

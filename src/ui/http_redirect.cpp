@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util/utf.h"
+
 namespace corvel {
 
 namespace {
@@ -68,12 +70,6 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim_spaces(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -126,7 +122,7 @@ std::optional<std::string> resolve_reference(std::string_view base_text, std::st
 }
 
 bool is_http_scheme(std::string_view url) {
-  const std::string scheme = lower(split_url(url).scheme);
+  const std::string scheme = ascii_lower(split_url(url).scheme);
   return scheme == "http" || scheme == "https";
 }
 

@@ -160,14 +160,12 @@ std::expected<void, std::string> start_imgui(GLFWwindow* window, UndoStack& undo
   return {};
 }
 
-}  // namespace
-
-static void glfw_new_frame() { ImGui_ImplGlfw_NewFrame(); }
+void glfw_new_frame() { ImGui_ImplGlfw_NewFrame(); }
 
 // Draws a frame whenever one is due (the first, while input frames are
 // owed, after a wake-up, at the app's deadline); between them it waits for
 // events until the deadline. Returns when the window is to close.
-static void run_frames(GLFWwindow* window, GlfwContext& context, GuiApp& app, WakeState& wake) {
+void run_frames(GLFWwindow* window, GlfwContext& context, GuiApp& app, WakeState& wake) {
   bool first = true;
   while (!glfwWindowShouldClose(window)) {
     const auto now = Clock::now();
@@ -193,6 +191,8 @@ static void run_frames(GLFWwindow* window, GlfwContext& context, GuiApp& app, Wa
     glfwSwapBuffers(window);
   }
 }
+
+}  // namespace
 
 std::expected<void, std::string> run_gui(const GuiWindowOptions& options, const GuiAppCreator& create) {
   // Declared before the undo steps, which refer to them.

@@ -234,11 +234,10 @@ std::expected<HttpResponse, HttpFailure> CurlTransfer::start(const HttpOptions& 
   for (const auto& [name, value] : request.headers) {
     headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
   }
+  // No "Expect: 100-continue": a POST's body goes out at once.
+  if (request.method == "POST") headers_ = curl_slist_append(headers_, "Expect:");
   if (headers_ != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
   if (request.method == "POST") {
-    // No "Expect: 100-continue": the body goes out at once.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     request_body_ = request.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());

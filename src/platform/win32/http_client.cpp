@@ -270,8 +270,10 @@ class WinHttpTransfer final : public HttpBody {
 
   // WinHTTP's own time-outs as the time left, so that what it does on its
   // own after the deadline ends soon as well.
-  void set_receive_timeout() {
-    const int ms = remaining_ms();
+  void set_receive_timeout() { set_request_timeouts(remaining_ms()); }
+
+  // Every time-out of the request, the wait for the response's headers too.
+  void set_request_timeouts(int ms) {
     WinHttpSetTimeouts(request_, ms, ms, ms, ms);
     DWORD response_ms = static_cast<DWORD>(ms);
     WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
@@ -282,9 +284,7 @@ class WinHttpTransfer final : public HttpBody {
   // the server), then every handle closed.
   void close() {
     if (request_ != nullptr) {
-      WinHttpSetTimeouts(request_, 1, 1, 1, 1);
-      DWORD ms = 1;
-      WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      set_request_timeouts(1);
       WinHttpCloseHandle(std::exchange(request_, nullptr));
     }
     if (connect_ != nullptr) WinHttpCloseHandle(std::exchange(connect_, nullptr));
