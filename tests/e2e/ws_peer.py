@@ -42,6 +42,17 @@ async def recv(ws, timeout):
         return None
 
 
+async def wait_ack(ws, seq, missing):
+    """Reads frames until the ACK for seq; fails with missing when a second
+    passes without a frame."""
+    while True:
+        msg = await recv(ws, 1.0)
+        if msg is None:
+            fail(missing)
+        if msg == b"ACK" + struct.pack("<Q", seq):
+            return
+
+
 async def basic():
     async with websockets.connect(URI, ping_interval=None) as ws:
         first = await recv(ws, 1.0)
@@ -103,20 +114,14 @@ async def after_session():
     seen = PingSeen("after_session")
     async with websockets.connect(URI, ping_interval=None, logger=seen.logger) as ws:
         await ws.send(frame(3))
-        while (await recv(ws, 1.0)) != b"ACK" + struct.pack("<Q", 3):
-            pass
+        await wait_ack(ws, 3, "no ACK for the first frame")
         start = time.monotonic()
         while not seen.times and time.monotonic() - start < 9:
             await recv(ws, 0.2)
         if not seen.times or ws.closed:
             fail("no keep-alive after the session went")
         await ws.send(frame(4))
-        while True:
-            msg = await recv(ws, 1.0)
-            if msg is None:
-                fail("no ACK after the keep-alive")
-            if msg == b"ACK" + struct.pack("<Q", 4):
-                break
+        await wait_ack(ws, 4, "no ACK after the keep-alive")
 
 
 async def quiet():
@@ -135,12 +140,7 @@ async def origin():
 async def reset():
     ws = await websockets.connect(URI, ping_interval=None)
     await ws.send(frame(11))
-    while True:
-        msg = await recv(ws, 1.0)
-        if msg is None:
-            fail("no ACK before the reset")
-        if msg == b"ACK" + struct.pack("<Q", 11):
-            break
+    await wait_ack(ws, 11, "no ACK before the reset")
     sock = ws.transport.get_extra_info("socket")
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     ws.transport.abort()  # closes the socket at once: the peer gets a RST

@@ -104,7 +104,9 @@ TEST(WsPeers, APythonClientIsServed) {
   EXPECT_TRUE(c.p().wait_err_contains("WS refused: disallowed Origin \"http://127.0.0.1:1\"").has_value());
   // Only the refused Origin is reported; the basic client's Close is not.
   for (const auto& line : c.p().err_lines()) {
-    if (line.find("WS connection ended") != std::string::npos) EXPECT_EQ(line, "WS connection ended: disallowed Origin");
+    if (line.find("WS connection ended") != std::string::npos) {
+      EXPECT_EQ(line, "WS connection ended: disallowed Origin");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/dry_run_pad.h"
+#include "support/ack.h"
 #include "support/pad_server.h"
 
 namespace corvel {
@@ -72,10 +73,9 @@ BatchReply apply(InputServer& server, const std::string& key, std::vector<InputF
 std::uint64_t ack_seq(const BatchReply& r) {
   EXPECT_TRUE(r.ack);
   if (!r.ack) return ~0ull;
-  std::uint64_t seq = 0;
-  for (int i = 0; i < 8; ++i) seq |= std::uint64_t{(*r.ack)[3 + static_cast<std::size_t>(i)]} << (8 * i);
-  EXPECT_EQ((*r.ack)[0], 'A');
-  return seq;
+  const auto seq = test::ack_seq_in(*r.ack);
+  EXPECT_TRUE(seq) << "not an ACK";
+  return seq.value_or(~0ull);
 }
 
 TEST(ApplyBatch, FirstFrameOfNewPhone) {

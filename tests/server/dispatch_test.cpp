@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "server/dry_run_pad.h"
 #include "server/housekeeping.h"
+#include "support/ack.h"
 #include "support/pad_server.h"
 
 namespace corvel {
@@ -305,10 +306,7 @@ struct VyrDispatchTest : DispatchTest {
     add(phone.data(seq, encode_input_frame(f)), addr(ip, 4000));
     dispatch_at(t);
     for (const Sent& r : sent) {
-      if (r.payload.size() != kAckSize || r.payload[0] != 'A') continue;
-      std::uint64_t acked = 0;
-      for (int i = 7; i >= 0; --i) acked = (acked << 8) | r.payload[3 + static_cast<std::size_t>(i)];
-      return acked;
+      if (auto acked = test::ack_seq_in(r.payload)) return acked;
     }
     return std::nullopt;
   }

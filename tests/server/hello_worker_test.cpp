@@ -62,6 +62,13 @@ struct HelloWorkerTest : ::testing::Test {
     std::lock_guard lock(server.mutex);
     dispatch_queues(server, queues, send, draw_vyr_secret, Clock::now(), queues.input.size(), false, &worker);
   }
+  // The phone's DATA message with that counter, holding an input frame of
+  // that sequence number.
+  static test::Bytes data(const test::VyrPhone& phone, std::uint64_t counter, std::uint64_t seq) {
+    InputFrame f;
+    f.seq = seq;
+    return phone.data(counter, encode_input_frame(f));
+  }
   bool wait_sent(std::size_t n) {
     std::unique_lock lock(sent_mutex);
     return sent_changed.wait_for(lock, 5s, [&] { return sent.size() >= n; });
@@ -78,9 +85,7 @@ TEST_F(HelloWorkerTest, APhoneIsAnsweredFromTheWorkerAndThenServedAsBefore) {
   ASSERT_TRUE(phone.accept_server_hello(sent[0]));
 
   dispatch(phone.confirm(), "192.168.1.20", worker);
-  InputFrame f;
-  f.seq = 1;
-  dispatch(phone.data(1, encode_input_frame(f)), "192.168.1.20", worker);
+  dispatch(data(phone, 1, 1), "192.168.1.20", worker);
   ASSERT_TRUE(wait_sent(2));
   EXPECT_EQ(sent[1].size(), kAckSize);
   {
@@ -114,9 +119,7 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
   ASSERT_TRUE(wait_sent(1));
   ASSERT_TRUE(old_keys.accept_server_hello(sent[0]));
   dispatch(old_keys.confirm(), ip, worker);
-  InputFrame f;
-  f.seq = 1;
-  dispatch(old_keys.data(1, encode_input_frame(f)), ip, worker);
+  dispatch(data(old_keys, 1, 1), ip, worker);
   ASSERT_TRUE(wait_sent(2));
   {
     std::lock_guard lock(server.mutex);
@@ -124,10 +127,9 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
   }
 
   test::VyrPhone fresh(8, psk);
-  f.seq = 2;
   queues.clear();
   queues.add(fresh.hello(), addr(ip), std::nullopt);
-  queues.add(old_keys.data(2, encode_input_frame(f)), addr(ip), std::nullopt);
+  queues.add(data(old_keys, 2, 2), addr(ip), std::nullopt);
   {
     std::lock_guard lock(server.mutex);
     dispatch_queues(server, queues, send, draw_vyr_secret, Clock::now(), queues.input.size(), false, &worker);
@@ -145,8 +147,7 @@ TEST_F(HelloWorkerTest, AHelloWithAStaleDataBehindItIsAnswered) {
 
   // The phone goes on under its new keys.
   dispatch(fresh.confirm(), ip, worker);
-  f.seq = 3;
-  dispatch(fresh.data(1, encode_input_frame(f)), ip, worker);
+  dispatch(data(fresh, 1, 3), ip, worker);
   ASSERT_TRUE(wait_sent(5));
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent[4].size(), kAckSize);
@@ -184,9 +185,7 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
   ASSERT_TRUE(gate.wait_for_arrival(5s)) << "the worker took up the repeated HELLO";
 
   dispatch(phone.confirm(), "192.168.1.20", worker);
-  InputFrame f;
-  f.seq = 1;
-  dispatch(phone.data(1, encode_input_frame(f)), "192.168.1.20", worker);
+  dispatch(data(phone, 1, 1), "192.168.1.20", worker);
   ASSERT_TRUE(wait_sent(2));
   EXPECT_EQ(sent[1].size(), kAckSize);
 
@@ -198,8 +197,7 @@ TEST_F(HelloWorkerTest, ARepeatedHelloQueuedBeforeTheHandshakeEndedLeavesTheNewS
     ASSERT_TRUE(server.peers.contains("192.168.1.20"));
     EXPECT_TRUE(server.peers.at("192.168.1.20").established);
   }
-  f.seq = 2;
-  dispatch(phone.data(2, encode_input_frame(f)), "192.168.1.20", worker);
+  dispatch(data(phone, 2, 2), "192.168.1.20", worker);
   ASSERT_TRUE(wait_sent(3));
   std::lock_guard lock(sent_mutex);
   EXPECT_EQ(sent.size(), 3u);

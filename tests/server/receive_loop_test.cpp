@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "server/dry_run_pad.h"
+#include "support/ack.h"
 #include "support/pad_server.h"
 
 #ifndef _WIN32
@@ -88,42 +90,51 @@ LoopEnvironment quiet_environment() {
   };
 }
 
+constexpr std::uint32_t kToken = 0x0a1b2c3d;
+
+// A receive loop, set up, on the socket: a dry-run server that takes
+// kToken, with nothing tuned or detected and the console captured.
+struct LoopOnSocket {
+  std::shared_ptr<test::ServerWithPad<DryRunPad>> server = std::make_shared<test::ServerWithPad<DryRunPad>>();
+  ConsoleCapture console;
+  std::optional<ReceiveLoop> loop;
+
+  explicit LoopOnSocket(UdpSocket& socket) {
+    server->settings.token = kToken;
+    install_console_capture(&console);
+    loop.emplace(socket, server, false, false, std::make_shared<ServerStatus>(), quiet_environment());
+    loop->set_up();
+  }
+  ~LoopOnSocket() { install_console_capture(nullptr); }
+  LoopOnSocket(const LoopOnSocket&) = delete;
+  LoopOnSocket& operator=(const LoopOnSocket&) = delete;
+};
+
 // Frames of a phone queued before a cycle are one batch: one pad write and
 // one ACK, for the last of them.
 TEST(ReceiveLoopBatch, FramesQueuedBeforeACycleGetOneAck) {
-  constexpr std::uint32_t kToken = 0x0a1b2c3d;
   UdpSocket socket = std::move(*UdpSocket::bind_udp(0));
   ASSERT_TRUE(socket.set_receive_timeout(200ms));
   const std::uint16_t port = socket.local_address()->port;
-  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
-  server->settings.token = kToken;
-  auto status = std::make_shared<ServerStatus>();
-  ConsoleCapture console;
-  install_console_capture(&console);
-  ReceiveLoop loop(socket, server, false, false, status, quiet_environment());
-  loop.set_up();
+  LoopOnSocket on(socket);
 
   UdpSocket phone = std::move(*UdpSocket::bind_udp(0));
   ASSERT_TRUE(phone.set_receive_timeout(100ms));
   const SocketAddress to = SocketAddress::v4({127, 0, 0, 1}, port);
   for (std::uint64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(phone.send_to(frame(seq, kToken), to));
-  loop.cycle();
-  install_console_capture(nullptr);
-  EXPECT_EQ(loop.queues().input.size(), 5u);
+  on.loop->cycle();
+  EXPECT_EQ(on.loop->queues().input.size(), 5u);
 
   std::vector<std::uint64_t> acks;
   std::array<std::uint8_t, 64> buffer{};
   SocketAddress from;
   while (auto n = phone.recv_from(buffer, from)) {
-    if (*n != kAckSize || buffer[0] != 'A') continue;
-    std::uint64_t seq = 0;
-    for (int i = 7; i >= 0; --i) seq = (seq << 8) | buffer[3 + static_cast<std::size_t>(i)];
-    acks.push_back(seq);
+    if (auto seq = test::ack_seq_in(std::span<const std::uint8_t>(buffer.data(), *n))) acks.push_back(*seq);
   }
   EXPECT_EQ(acks, std::vector<std::uint64_t>{5});
-  std::lock_guard lock(server->mutex);
-  EXPECT_EQ(server->counters.ok, 5u);
-  EXPECT_EQ(server->counters.pad_writes, 1u);
+  std::lock_guard lock(on.server->mutex);
+  EXPECT_EQ(on.server->counters.ok, 5u);
+  EXPECT_EQ(on.server->counters.pad_writes, 1u);
 }
 
 #ifndef _WIN32
@@ -159,10 +170,9 @@ class LoopbackSender {
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) break;
-      if (n != static_cast<ssize_t>(kAckSize) || buf[0] != 'A') continue;
-      std::uint64_t seq = 0;
-      for (int i = 7; i >= 0; --i) seq = (seq << 8) | buf[3 + i];
-      seqs.push_back(seq);
+      if (auto seq = test::ack_seq_in(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)))) {
+        seqs.push_back(*seq);
+      }
     }
     return seqs;
   }
@@ -176,20 +186,12 @@ class LoopbackSender {
 // addresses flood the port with frames that fail the token rule: each cycle
 // drains the phone's frame and 300 others at once.
 TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
-  constexpr std::uint32_t kToken = 0x0a1b2c3d;
   auto bound = UdpSocket::bind_udp(0);
   ASSERT_TRUE(bound);
   UdpSocket socket = std::move(*bound);
   ASSERT_TRUE(socket.set_receive_buffer(1 << 20));
   const std::uint16_t port = socket.local_address()->port;
-
-  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
-  server->settings.token = kToken;
-  auto status = std::make_shared<ServerStatus>();
-  ConsoleCapture console;
-  install_console_capture(&console);
-  ReceiveLoop loop(socket, server, false, false, status, quiet_environment());
-  loop.set_up();
+  LoopOnSocket on(socket);
 
   LoopbackSender phone("127.0.0.1");
   ASSERT_TRUE(phone.ok());
@@ -205,18 +207,17 @@ TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
     for (int n = 0; n < 3; ++n) {
       for (const auto& f : flood) f->send(port, frame(seq, 0xdeadbeef));
     }
-    loop.cycle();
+    on.loop->cycle();
     for (std::uint64_t a : phone.acks()) acked.push_back(a);
   }
-  install_console_capture(nullptr);
 
   std::vector<std::uint64_t> expected;
   for (std::uint64_t seq = 1; seq <= kRounds; ++seq) expected.push_back(seq);
   EXPECT_EQ(acked, expected);
-  std::lock_guard lock(server->mutex);
-  EXPECT_EQ(server->counters.ok, kRounds);
+  std::lock_guard lock(on.server->mutex);
+  EXPECT_EQ(on.server->counters.ok, kRounds);
   // Each cycle kept 255 of the flood's 300 frames, refused by the token rule.
-  EXPECT_EQ(server->counters.rejected, kRounds * (kMaxInputQueue - 1));
+  EXPECT_EQ(on.server->counters.rejected, kRounds * (kMaxInputQueue - 1));
 }
 
 // A datagram too long for the buffer amid others that one batch receive
@@ -224,22 +225,11 @@ TEST(ReceiveLoopFlood, APhoneKeepsEveryFrameUnderAFloodFromOtherAddresses) {
 // same cycle; as the cycle's first datagram it is reported, as the single
 // receive does.
 TEST(ReceiveLoopBatch, DropsATooLongDatagramBehindTheFirstSilently) {
-  constexpr std::uint32_t kToken = 0x0a1b2c3d;
   auto bound = UdpSocket::bind_udp(0);
   ASSERT_TRUE(bound);
   UdpSocket socket = std::move(*bound);
   const std::uint16_t port = socket.local_address()->port;
-  auto server = std::make_shared<test::ServerWithPad<DryRunPad>>();
-  server->settings.token = kToken;
-  LoopEnvironment environment{
-      .start_wlan_tuner = [] { return std::function<void(bool)>([](bool) {}); },
-      .detect_tether_subnets = [] { return std::vector<std::string>{}; },
-      .adapters = [] { return std::vector<AdapterAddress>{}; },
-  };
-  ConsoleCapture console;
-  install_console_capture(&console);
-  ReceiveLoop loop(socket, server, false, false, std::make_shared<ServerStatus>(), std::move(environment));
-  loop.set_up();
+  LoopOnSocket on(socket);
   LoopbackSender phone("127.0.0.1");
   ASSERT_TRUE(phone.ok());
   const std::vector<std::uint8_t> too_long(3000, 0x41);
@@ -247,16 +237,15 @@ TEST(ReceiveLoopBatch, DropsATooLongDatagramBehindTheFirstSilently) {
   phone.send(port, frame(1, kToken));
   phone.send(port, too_long);
   phone.send(port, frame(2, kToken));
-  loop.cycle();
-  const std::string err_inside = console.take_err();
+  on.loop->cycle();
+  const std::string err_inside = on.console.take_err();
   const auto acks_inside = phone.acks();
 
   phone.send(port, too_long);
   phone.send(port, frame(3, kToken));
-  loop.cycle();
-  const std::string err_first = console.take_err();
+  on.loop->cycle();
+  const std::string err_first = on.console.take_err();
   const auto acks_first = phone.acks();
-  install_console_capture(nullptr);
 
   EXPECT_EQ(err_inside.find("recv error"), std::string::npos) << err_inside;
   EXPECT_EQ(acks_inside, std::vector<std::uint64_t>{2});  // one batch, one ACK for its last frame

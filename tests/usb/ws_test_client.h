@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "platform/tcp_socket.h"
 #include "server/datagram.h"
+#include "support/ack.h"
 #include "usb/scripted_stream.h"
 
 namespace corvel::test {
@@ -124,10 +126,9 @@ inline std::string input_payload(std::uint64_t seq, std::uint16_t buttons = 0) {
 }
 
 inline std::optional<std::uint64_t> ack_seq(const ServerFrame& f) {
-  if (f.opcode != 0x82 || f.payload.size() != 11 || !f.payload.starts_with("ACK")) return std::nullopt;
-  std::uint64_t seq = 0;
-  for (int i = 7; i >= 0; --i) seq = seq << 8 | static_cast<std::uint8_t>(f.payload[3 + static_cast<std::size_t>(i)]);
-  return seq;
+  if (f.opcode != 0x82) return std::nullopt;
+  return ack_seq_in(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.payload.data()),
+                                                  f.payload.size()));
 }
 
 }  // namespace corvel::test

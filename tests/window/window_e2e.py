@@ -703,18 +703,23 @@ def test_without_display(t, corvelpc, host, home):
 
     port = free_port()
     prog = Program(t.argv(host, str(port), KEY, LAN_IP), t.env(None, home))
-    phone = None
     try:
         if not check(prog.wait_err("Continuing without a window; the server is still running.", 60),
                      "the window host without a display goes on without a window"):
             print(f"exit code {prog.proc.poll()}; standard error:\n" + "\n".join(prog.err))
-        phone = Phone(port)
-        time.sleep(1.5)
-        check(phone.acks > 0, f"phones are still acknowledged without a window ({phone.acks} ACKs)")
+        check_phone_served(port, "without a window")
     finally:
-        if phone:
-            phone.stop()
         prog.kill()
+
+
+def check_phone_served(port, when):
+    """A phone that sends for 1.5 s is acknowledged."""
+    phone = Phone(port)
+    try:
+        time.sleep(1.5)
+        check(phone.acks > 0, f"phones are still acknowledged {when} ({phone.acks} ACKs)")
+    finally:
+        phone.stop()
 
 
 def scrollbar_pixels(shot):
@@ -810,7 +815,6 @@ def test_failed_set_up(t, host, display, home):
     keeps serving."""
     port = free_port()
     prog = Program(t.argv(host, "--fail-set-up", str(port), KEY, LAN_IP), t.env(display, home))
-    phone = None
     try:
         check(prog.wait_err("Continuing without a window; the server is still running.", 60),
               "a window set-up that fails late goes on without a window")
@@ -821,12 +825,8 @@ def test_failed_set_up(t, host, display, home):
         left = subprocess.run(["xdotool", "search", "--name", "^Corvel Server$"], env=env, capture_output=True,
                               text=True).stdout.split()
         check(not left, f"no window is left behind ({left})")
-        phone = Phone(port)
-        time.sleep(1.5)
-        check(phone.acks > 0, f"phones are still acknowledged after the failed set-up ({phone.acks} ACKs)")
+        check_phone_served(port, "after the failed set-up")
     finally:
-        if phone:
-            phone.stop()
         prog.kill()
 
 
